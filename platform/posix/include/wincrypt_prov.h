@@ -1,0 +1,2 @@
+// Declared by area; see wincrypt.h.
+#pragma once

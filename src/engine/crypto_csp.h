@@ -1,0 +1,57 @@
+// CCryptoCSP: the engine object behind one signing, verification or listing operation. It is
+// created for a single script call, acquires the default provider context, finds the certificate
+// it needs, does the work, and releases everything in its destructor in this order: signer
+// certificate, issuer certificate, provider context, provider list.
+#pragma once
+
+#include "util/ordered_list.h"
+#include "util/win32.h"
+
+// One name of the provider filter: at most 254 characters, lower-cased, zero-terminated.
+struct CProviderName {
+    char szName[255];
+};
+
+class CCryptoCSP {
+public:
+    CCryptoCSP();
+    virtual ~CCryptoCSP();
+    CCryptoCSP(const CCryptoCSP&) = delete;
+    CCryptoCSP& operator=(const CCryptoCSP&) = delete;
+
+    void SetHashAlgid(ALG_ID algid) { m_hashAlgid = algid; }
+    ALG_ID GetHashAlgid() const { return m_hashAlgid; }
+
+    // Provider context and certificate lookup.
+    BOOL AcquireContext();
+    void ReleaseContext();
+    int CSPGetSignerCert(const char* serial);
+    int GetIssuerCert(char* serial);  // folds serial to lower case in place
+    PCCERT_CONTEXT GetIssuerCertFromStore(HCERTSTORE store, char* serial);
+    void FreeSignerCert();
+    void FreeIssuerCert();
+
+    // Message signing and verification. Buffers are malloc()ed and owned by the caller.
+    BYTE* CSPSignData(const BYTE* data, DWORD length, DWORD* signatureLength);
+    BYTE* CSPPKCS7Data(const BYTE* data, DWORD length, DWORD* messageLength);
+    char* CSPVerifyPKCS7(const BYTE* message, DWORD length);
+    HCRYPTKEY GetVerifyKeyFromCert(const char* certificateBase64);
+    char* CSPVerifySignature(const char* data, const char* signatureHex,
+                             const char* certificateBase64);
+
+    // Certificate enumeration.
+    int GetCertList(BOOL filter, char* output, DWORD* size);        // store "MY"
+    int GetSM2CertList(BOOL filter, char* output, DWORD* size);     // store "ORVEN"
+    char* GetAllCertList();
+    int SetProvider(const char* providerXml);
+    char* GetCertListByProvider(const char* providerXml);
+    char* getProviderName();
+    char* GetSignerSubject();
+    char* GetSignerCertBase64();
+
+    HCRYPTPROV m_hCryptProv;
+    PCCERT_CONTEXT m_pSignerCert;
+    PCCERT_CONTEXT m_pIssuerCert;
+    ALG_ID m_hashAlgid;
+    COrderedList<CProviderName> m_providerList;
+};

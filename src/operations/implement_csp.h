@@ -1,0 +1,64 @@
+// CImplementCSP: the one implementation of CImplement and the only place where values set by
+// script live between calls. All state is in fixed fields of the object itself (about 600 KB), so
+// the scriptable object that holds it is one allocation and no setter allocates.
+#pragma once
+
+#include "enroll/enroll_csp.h"
+#include "operations/implement.h"
+#include "util/win32.h"
+
+class CImplementCSP : public CImplement {
+public:
+    static constexpr size_t kSerialSize = 81;      // at most 80 characters
+    static constexpr size_t kSm2StoreSize = 81;    // at most 80 characters
+    static constexpr size_t kSignDataSize = 600000;  // at most 599,999 bytes
+    static constexpr size_t kSignFileSize = 256;   // at most 255 bytes
+
+    CImplementCSP();
+    ~CImplementCSP() override;
+
+    // Properties.
+    void SetCN(const char* value) override;
+    char* GetCN() override;
+    void SetSM2Store(const char* value) override;
+    char* SM2Store() override;
+    void SetHashAlgorithm(const char* value) override;
+    char* GetHashAlgorithm() override;
+    void SetSignData(const char* value) override;
+    void SetSignFile(const char* value) override;
+    void SetIssuerCN(const char* value) override;
+    char* GetIssuerCN() override;
+
+    // Raw signatures.
+    char* GetSignData() override;
+    char* GetSignature() override;
+    char* GetSignFile() override;
+
+    // PKCS#7 messages and raw verification.
+    char* PKCS7Data() override;
+    char* VerifyPKCS7(const char* signedMessage) override;
+    char* VerifySignature(const char* data, const char* signature,
+                          const char* certificate) override;
+
+    // Certificate listing.
+    char* getProviderName() override;
+    char* getCertInfo() override;
+    char* getCertList() override;
+    char* SignCert() override;
+    char* getProviderCertList(const char* providerXml) override;
+
+    // The signing core shared by GetSignData, GetSignature and GetSignFile: a new signature text,
+    // or nullptr after a report.
+    char* Sign(const BYTE* data, DWORD length);
+
+    char m_signerSerial[kSerialSize];
+    ALG_ID m_hashAlgorithm;
+    char m_sm2Store[kSm2StoreSize];
+    char m_signData[kSignDataSize];
+    char m_signFile[kSignFileSize];
+    char m_issuerSerial[kSerialSize];
+    bool m_bSignDataTooLong;
+    bool m_bSignFileTooLong;
+    bool m_bIssuerSerialTooLong;
+    CEnrollCSP m_requestParams;
+};
