@@ -1,0 +1,16 @@
+// Serial number text: how script names certificates. CryptoAPI keeps a serial number least
+// significant byte first; the text takes the bytes from the last to the first, two lower-case
+// hexadecimal digits each, no separators.
+#pragma once
+
+#include <cstddef>
+
+#include "util/win32.h"
+
+// Writes the serial number text of serial into out, a buffer of size bytes. When the text and its
+// terminator do not fit, out is left empty (if size allows) and the result is false: a serial
+// number is never cut.
+bool FormatSerialNumber(const CRYPT_INTEGER_BLOB& serial, char* out, size_t size);
+
+// True when text is exactly the serial number text of serial (case-sensitive, whole text).
+bool SerialNumberMatches(const CRYPT_INTEGER_BLOB& serial, const char* text);
