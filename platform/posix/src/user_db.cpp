@@ -1,0 +1,274 @@
+// The user's database file and its one connection per process.
+#include "user_db.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+namespace quill::posix {
+namespace {
+
+constexpr int kBusyTimeoutMs = 30000;
+
+std::recursive_mutex g_dbMutex;
+sqlite3* g_db = nullptr;
+pid_t g_dbPid = 0;
+std::set<const char*> g_schemas;  // areas whose tables exist on g_db
+thread_local int t_transactionDepth = 0;
+
+std::string HomeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0')
+        return home;
+    const passwd* pw = getpwuid(getuid());
+    return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/";
+}
+
+std::string DataDirectory() {
+    const char* explicitHome = std::getenv("QUILLMARK_HOME");
+    if (explicitHome != nullptr && *explicitHome != '\0')
+        return explicitHome;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg == '/')
+        return std::string(xdg) + "/quillmark";
+    return HomeDirectory() + "/.local/share/quillmark";
+}
+
+// mkdir -p with mode 0700 for every directory created; existing ones are left as they are.
+bool MakeDirectories(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash)))
+        return false;
+    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Creates the file 0600 before SQLite opens it, so it never exists with the umask's mode.
+bool PrepareFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && (st.st_mode & 077) != 0)
+        ok = fchmod(fd, 0600) == 0;
+    close(fd);
+    return ok;
+}
+
+sqlite3* OpenDb() {
+    std::string dir = DataDirectory();
+    std::string path = dir + "/user.db";
+    if (!MakeDirectories(dir) || !PrepareFile(path)) {
+        SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED
+                                                       : ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        SetLastError(DbError(rc));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    if (!DbExec(db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;")) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+}  // namespace
+
+std::string UserDbPath() {
+    return DataDirectory() + "/user.db";
+}
+
+std::unique_lock<std::recursive_mutex> LockUserDb() {
+    return std::unique_lock<std::recursive_mutex>(g_dbMutex);
+}
+
+sqlite3* UserDb() {
+    auto lock = LockUserDb();
+    if (g_db != nullptr && g_dbPid != getpid()) {
+        // Inherited across fork(): the parent's connection is left untouched, never closed here.
+        g_db = nullptr;
+        g_schemas.clear();
+    }
+    if (g_db == nullptr) {
+        g_db = OpenDb();
+        g_dbPid = getpid();
+    }
+    return g_db;
+}
+
+DWORD DbError(int sqliteResult) {
+    switch (sqliteResult & 0xff) {
+        case SQLITE_OK:
+        case SQLITE_DONE:
+        case SQLITE_ROW:
+            return ERROR_SUCCESS;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ERROR_BUSY;
+        case SQLITE_FULL:
+            return ERROR_DISK_FULL;
+        case SQLITE_NOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_AUTH:
+            return ERROR_ACCESS_DENIED;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return ERROR_INVALID_DATA;
+        case SQLITE_IOERR:
+            return ERROR_WRITE_FAULT;
+        default:
+            return ERROR_INTERNAL_ERROR;
+    }
+}
+
+bool DbExec(sqlite3* db, const char* sql) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        SetLastError(DbError(rc));
+    return rc == SQLITE_OK;
+}
+
+bool EnsureSchema(const char* tag, const char* sql) {
+    auto lock = LockUserDb();
+    sqlite3* db = UserDb();
+    if (db == nullptr)
+        return false;
+    if (g_schemas.count(tag) != 0)
+        return true;
+    if (!DbExec(db, sql))
+        return false;
+    // Inside a transaction the tables exist only once it commits; check again next time.
+    if (t_transactionDepth == 0)
+        g_schemas.insert(tag);
+    return true;
+}
+
+Statement::Statement(sqlite3* db, const char* sql) {
+    int rc = db != nullptr ? sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) : SQLITE_MISUSE;
+    if (rc != SQLITE_OK) {
+        SetLastError(DbError(rc));
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::Bind(int index, const std::string& text) {
+    if (stmt_ != nullptr &&
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK)
+        bindFailed_ = true;
+    return *this;
+}
+
+Statement& Statement::Bind(int index, const void* data, size_t size) {
+    if (stmt_ == nullptr)
+        return *this;
+    int rc = size == 0 ? sqlite3_bind_null(stmt_, index)
+                       : sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK)
+        bindFailed_ = true;
+    return *this;
+}
+
+Statement& Statement::Bind(int index, sqlite3_int64 value) {
+    if (stmt_ != nullptr && sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+        bindFailed_ = true;
+    return *this;
+}
+
+int Statement::Step() {
+    if (stmt_ == nullptr || bindFailed_) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+        return SQLITE_MISUSE;
+    }
+    int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        SetLastError(DbError(rc));
+    return rc;
+}
+
+void Statement::Reset() {
+    if (stmt_ == nullptr)
+        return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bindFailed_ = false;
+}
+
+std::string Statement::Text(int column) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    int size = sqlite3_column_bytes(stmt_, column);
+    return text != nullptr ? std::string(reinterpret_cast<const char*>(text), size) : std::string();
+}
+
+const BYTE* Statement::Blob(int column, size_t* size) const {
+    const void* data = sqlite3_column_blob(stmt_, column);
+    *size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+    return static_cast<const BYTE*>(data);
+}
+
+namespace detail {
+
+TransactionScope::TransactionScope(bool write) : lock_(g_dbMutex) {
+    sqlite3* db = UserDb();
+    if (db == nullptr)
+        return;
+    nested_ = t_transactionDepth > 0;
+    const char* begin = nested_ ? "SAVEPOINT quill_nested" : write ? "BEGIN IMMEDIATE" : "BEGIN";
+    if (!DbExec(db, begin))
+        return;
+    db_ = db;
+    ++t_transactionDepth;
+}
+
+TransactionScope::~TransactionScope() {
+    if (db_ == nullptr || done_)
+        return;
+    // Keep the failing call's last error; the rollback itself cannot fail in a way that matters.
+    DWORD error = GetLastError();
+    if (nested_) {
+        sqlite3_exec(db_, "ROLLBACK TO quill_nested; RELEASE quill_nested", nullptr, nullptr,
+                     nullptr);
+    } else {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    --t_transactionDepth;
+    SetLastError(error);
+}
+
+bool TransactionScope::Commit() {
+    if (db_ == nullptr || done_)
+        return false;
+    if (!DbExec(db_, nested_ ? "RELEASE quill_nested" : "COMMIT"))
+        return false;
+    done_ = true;
+    --t_transactionDepth;
+    return true;
+}
+
+}  // namespace detail
+}  // namespace quill::posix
