@@ -1,0 +1,114 @@
+// GDI and USER drawing and sound without a surface: each call is checked as Windows checks it,
+// answered as a device context would answer it, and recorded.
+#include "quill_posix_drawing.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// What a device context remembers between calls, with Windows' initial values.
+struct DeviceState {
+    COLORREF textColor = RGB(0, 0, 0);
+    UINT textAlign = TA_LEFT | TA_TOP;
+    int bkMode = OPAQUE;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<QuillDrawingCall> calls;
+    std::map<HDC, DeviceState> devices;
+};
+
+Recorder& TheRecorder() {
+    static Recorder* recorder = new Recorder;  // never destroyed: calls may come during exit
+    return *recorder;
+}
+
+void Record(const char* function, HDC hdc, std::vector<long long> args) {
+    QuillDrawingCall call{function, hdc, std::move(args)};
+    if (const char* trace = std::getenv("QUILLMARK_DRAWING_TRACE"); trace != nullptr && *trace) {
+        if (FILE* f = std::fopen(trace, "a")) {
+            std::fprintf(f, "%s\n", call.Text().c_str());
+            std::fclose(f);
+        }
+    }
+    TheRecorder().calls.push_back(std::move(call));
+}
+
+}  // namespace
+
+std::string QuillDrawingCall::Text() const {
+    std::string text = function + "(";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0)
+            text += ",";
+        text += std::to_string(args[i]);
+    }
+    return text + ")";
+}
+
+std::vector<QuillDrawingCall> QuillRecordedDrawingCalls() {
+    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+    return TheRecorder().calls;
+}
+
+void QuillClearDrawingCalls() {
+    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+    TheRecorder().calls.clear();
+    TheRecorder().devices.clear();
+}
+
+extern "C" int WINAPI FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
+    if (hDC == nullptr || lprc == nullptr || hbr == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+    Record("FillRect", hDC,
+           {lprc->left, lprc->top, lprc->right, lprc->bottom,
+            static_cast<long long>(reinterpret_cast<uintptr_t>(hbr))});
+    return 1;
+}
+
+extern "C" COLORREF WINAPI SetTextColor(HDC hdc, COLORREF color) {
+    if (hdc == nullptr)
+        return CLR_INVALID;
+    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+    DeviceState& state = TheRecorder().devices[hdc];
+    const COLORREF previous = state.textColor;
+    state.textColor = color;
+    Record("SetTextColor", hdc, {static_cast<long long>(color)});
+    return previous;
+}
+
+extern "C" UINT WINAPI SetTextAlign(HDC hdc, UINT align) {
+    if (hdc == nullptr)
+        return GDI_ERROR;
+    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+    DeviceState& state = TheRecorder().devices[hdc];
+    const UINT previous = state.textAlign;
+    state.textAlign = align;
+    Record("SetTextAlign", hdc, {static_cast<long long>(align)});
+    return previous;
+}
+
+extern "C" int WINAPI SetBkMode(HDC hdc, int mode) {
+    if (hdc == nullptr || (mode != TRANSPARENT && mode != OPAQUE))
+        return 0;
+    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+    DeviceState& state = TheRecorder().devices[hdc];
+    const int previous = state.bkMode;
+    state.bkMode = mode;
+    Record("SetBkMode", hdc, {mode});
+    return previous;
+}
+
+// No sound and no wait: the tone is only recorded.
+extern "C" BOOL WINAPI Beep(DWORD dwFreq, DWORD dwDuration) {
+    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+    Record("Beep", nullptr, {static_cast<long long>(dwFreq), static_cast<long long>(dwDuration)});
+    return TRUE;
+}
