@@ -49,6 +49,13 @@ public:
     char* GetSignerSubject();
     char* GetSignerCertBase64();
 
+private:
+    // The body shared by GetCertList and GetSM2CertList, for the system store named.
+    int GetStoreCertList(const WCHAR* storeName, BOOL filter, char* output, DWORD* size);
+    // Both passes over one store: a new list text, or nullptr after a report.
+    char* ListStore(const WCHAR* storeName, BOOL filter);
+
+public:
     HCRYPTPROV m_hCryptProv;
     PCCERT_CONTEXT m_pSignerCert;
     PCCERT_CONTEXT m_pIssuerCert;

@@ -1,0 +1,343 @@
+// Certificate enumeration of CCryptoCSP: the list texts of the signing stores ("CN part,serial;"
+// per certificate with a private key), the provider filter read from the page's provider XML, and
+// the three queries on the signer certificate (provider name, subject, base64 encoding).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <tinyxml.h>
+
+#include "engine/crypto_csp.h"
+#include "engine/crypto_handles.h"
+#include "engine/serial_number.h"
+#include "operations/error_report.h"
+#include "util/encodings.h"
+#include "util/win32.h"
+
+namespace {
+
+constexpr WCHAR kPersonalStore[] = L"MY";
+constexpr WCHAR kSm2Store[] = L"ORVEN";
+constexpr size_t kMaxCnPart = 512;
+constexpr size_t kMaxProviderName = sizeof(CProviderName::szName) - 1;  // 254
+
+using UniqueText = CMallocPtr<char>;
+
+// A heap buffer reused from one certificate to the next, so a long store costs no allocation per
+// entry once the largest property or name has been seen.
+template <typename T>
+class ScratchBuffer {
+  public:
+    ScratchBuffer() = default;
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    ~ScratchBuffer() { std::free(m_data); }
+
+    // Room for at least count elements; false when memory runs out (the old content stays).
+    bool Reserve(size_t count) {
+        if (count <= m_capacity)
+            return true;
+        void* grown = std::realloc(m_data, count * sizeof(T));
+        if (grown == nullptr)
+            return false;
+        m_data = static_cast<T*>(grown);
+        m_capacity = count;
+        return true;
+    }
+    T* Data() { return m_data; }
+
+  private:
+    T* m_data = nullptr;
+    size_t m_capacity = 0;
+};
+
+// Length of the longest prefix of text (length bytes) that keeps at most max bytes without
+// ending inside a UTF-8 sequence.
+size_t Utf8PrefixLength(const char* text, size_t length, size_t max) {
+    if (length <= max)
+        return length;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
+
+// The CN part of a rendered subject: from the first "CN=" (included) up to the next ",", or
+// empty when there is none.
+struct TextPart {
+    const char* text;
+    size_t length;
+};
+TextPart CnPart(const char* subject) {
+    const char* cn = std::strstr(subject, "CN=");
+    if (cn == nullptr)
+        return {"", 0};
+    return {cn, Utf8PrefixLength(cn, std::strcspn(cn, ","), kMaxCnPart)};
+}
+
+// Reads a certificate's key-provider property into buffer (size query, then content).
+bool ReadKeyProvInfo(PCCERT_CONTEXT cert, ScratchBuffer<BYTE>& buffer, bool* outOfMemory) {
+    *outOfMemory = false;
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
+        return false;
+    }
+    if (!buffer.Reserve(size)) {
+        *outOfMemory = true;
+        return false;
+    }
+    return CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buffer.Data(),
+                                             &size) != FALSE;
+}
+
+// True when the key's provider is one of the filter's names, compared ignoring ASCII case.
+bool ProviderListed(const COrderedList<CProviderName>& list, const WCHAR* provider) {
+    if (list.IsEmpty())
+        return false;
+    UniqueText name(wideToUtf8(provider));
+    if (!name)
+        return false;
+    for (size_t i = 0; i < list.Count(); ++i) {
+        if (compareNoCase(name.get(), list.At(i).szName) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The subject name as CertNameToStrW renders it (X.500 form) in a zero-filled wide buffer one
+// character longer than the size query asks for; nullptr when the name renders empty.
+WCHAR* RenderSubject(PCCERT_CONTEXT cert, ScratchBuffer<WCHAR>& buffer, bool* outOfMemory) {
+    *outOfMemory = false;
+    const DWORD count = CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject,
+                                       CERT_X500_NAME_STR, nullptr, 0);
+    if (count < 2)
+        return nullptr;
+    if (!buffer.Reserve(count + 1)) {
+        *outOfMemory = true;
+        return nullptr;
+    }
+    std::memset(buffer.Data(), 0, (count + 1) * sizeof(WCHAR));
+    CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, buffer.Data(),
+                   count);
+    return buffer.Data();
+}
+
+}  // namespace
+
+int CCryptoCSP::GetCertList(BOOL filter, char* output, DWORD* size) {
+    return GetStoreCertList(kPersonalStore, filter, output, size);
+}
+
+int CCryptoCSP::GetSM2CertList(BOOL filter, char* output, DWORD* size) {
+    return GetStoreCertList(kSm2Store, filter, output, size);
+}
+
+int CCryptoCSP::GetStoreCertList(const WCHAR* storeName, BOOL filter, char* output, DWORD* size) {
+    if (m_hCryptProv == 0) {
+        ReportError("m_hCryptProv is NULL!", nullptr, FALSE);
+        return 0;
+    }
+    CStoreHandle store(CertOpenSystemStoreW(m_hCryptProv, storeName));
+    if (!store) {
+        ReportError("CertOpenSystemStore", nullptr, TRUE);
+        return 0;
+    }
+    // The text's length is kept as entries are appended, so a long store is never rescanned.
+    size_t length = 0;
+    if (output != nullptr) {
+        output[0] = '\0';
+    } else {
+        *size = 1;
+    }
+
+    ScratchBuffer<BYTE> property;
+    ScratchBuffer<WCHAR> subject;
+    ScratchBuffer<char> serial;
+    // The enumeration frees the context it is handed; the one held when the loop ends early is
+    // freed by its owner.
+    CCertContext current;
+    for (;;) {
+        current.reset(CertEnumCertificatesInStore(store.get(), current.release()));
+        PCCERT_CONTEXT cert = current.get();
+        if (cert == nullptr)
+            break;
+        bool outOfMemory = false;
+        if (!ReadKeyProvInfo(cert, property, &outOfMemory)) {
+            if (outOfMemory) {
+                ReportError("Allocating Memory Failed!", nullptr, FALSE);
+                break;
+            }
+            ReportError("GetCertList", "CertGetCertificateContextProperty failed!", TRUE);
+            continue;
+        }
+        if (filter) {
+            const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(property.Data());
+            if (!ProviderListed(m_providerList, info->pwszProvName))
+                continue;
+        }
+
+        const WCHAR* rendered = RenderSubject(cert, subject, &outOfMemory);
+        if (rendered == nullptr && !outOfMemory) {
+            ReportError("CertNameToStr", nullptr, TRUE);
+            break;
+        }
+        UniqueText name(rendered != nullptr ? wideToUtf8(rendered) : nullptr);
+        const size_t serialSize = 2 * static_cast<size_t>(cert->pCertInfo->SerialNumber.cbData) + 1;
+        if (!name || !serial.Reserve(serialSize)) {
+            ReportError("Allocating Memory Failed!", nullptr, FALSE);
+            break;
+        }
+        const TextPart cn = CnPart(name.get());
+        FormatSerialNumber(cert->pCertInfo->SerialNumber, serial.Data(), serialSize);
+        const size_t serialLength = serialSize - 1;
+        const size_t entry = cn.length + serialLength + 2;
+
+        if (output == nullptr) {
+            *size += static_cast<DWORD>(entry);
+        } else if (length + entry < *size) {
+            // The store may have grown since the size pass: what does not fit is left out.
+            char* at = output + length;
+            std::memcpy(at, cn.text, cn.length);
+            at += cn.length;
+            *at++ = ',';
+            std::memcpy(at, serial.Data(), serialLength);
+            at += serialLength;
+            *at++ = ';';
+            *at = '\0';
+            length += entry;
+        }
+    }
+    return 1;
+}
+
+char* CCryptoCSP::ListStore(const WCHAR* storeName, BOOL filter) {
+    DWORD size = 0;
+    if (!GetStoreCertList(storeName, filter, nullptr, &size))
+        return nullptr;
+    char* text = static_cast<char*>(std::calloc(size, 1));
+    if (text == nullptr) {
+        ReportError("Allocating Memory Failed!", nullptr, FALSE);
+        return nullptr;
+    }
+    if (!GetStoreCertList(storeName, filter, text, &size)) {
+        std::free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+char* CCryptoCSP::GetAllCertList() {
+    UniqueText personal(ListStore(kPersonalStore, FALSE));
+    if (!personal)
+        return nullptr;
+    UniqueText sm2(ListStore(kSm2Store, FALSE));
+    if (!sm2)
+        return nullptr;
+    const size_t personalLength = std::strlen(personal.get());
+    const size_t sm2Length = std::strlen(sm2.get());
+    char* all = static_cast<char*>(std::malloc(personalLength + sm2Length + 1));
+    if (all == nullptr) {
+        ReportError("Allocating Memory Failed!", nullptr, FALSE);
+        return nullptr;
+    }
+    std::memcpy(all, personal.get(), personalLength);
+    std::memcpy(all + personalLength, sm2.get(), sm2Length + 1);
+    return all;
+}
+
+int CCryptoCSP::SetProvider(const char* providerXml) {
+    m_providerList.Clear();
+
+    TiXmlDocument document;
+    document.Parse(providerXml, nullptr, TIXML_ENCODING_UNKNOWN);
+    if (document.Error()) {
+        char message[512];
+        std::snprintf(message, sizeof message, "XML parse failed, %s", document.ErrorDesc());
+        OutputDebugStringA(message);
+        ReportError("SetProvider", message, FALSE);
+        return 0;
+    }
+
+    TiXmlNode* node = document.FirstChild("providers");
+    TiXmlElement* providers = node != nullptr ? node->ToElement() : nullptr;
+    if (providers == nullptr) {
+        static const char kNotFound[] = "XML error \"providers\" not found.";
+        OutputDebugStringA(kNotFound);
+        ReportError("SetProvider", kNotFound, FALSE);
+        return 0;
+    }
+
+    try {
+        for (TiXmlElement* child = providers->FirstChildElement(); child != nullptr;
+             child = child->NextSiblingElement()) {
+            if (compareNoCase(child->Value(), "provider") != 0)
+                continue;
+            const char* name = child->Attribute("name");
+            if (name == nullptr || name[0] == '\0')
+                continue;
+
+            CProviderName entry{};
+            const size_t length = Utf8PrefixLength(name, std::strlen(name), kMaxProviderName);
+            for (size_t i = 0; i < length; ++i) {
+                const char c = name[i];
+                entry.szName[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+            bool known = false;
+            for (size_t i = 0; i < m_providerList.Count() && !known; ++i) {
+                known = compareNoCase(m_providerList.At(i).szName, entry.szName) == 0;
+            }
+            if (!known)
+                m_providerList.Append(entry);
+        }
+    } catch (const COutOfMemoryError&) {
+        // No exception may reach the page: a list that cannot grow fails the filter.
+        m_providerList.Clear();
+        ReportError("Allocating Memory Failed!", nullptr, FALSE);
+        return 0;
+    }
+    return 1;
+}
+
+char* CCryptoCSP::GetCertListByProvider(const char* providerXml) {
+    if (!SetProvider(providerXml))
+        return nullptr;
+    return ListStore(kPersonalStore, TRUE);
+}
+
+char* CCryptoCSP::getProviderName() {
+    if (m_pSignerCert == nullptr)
+        return nullptr;
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(m_pSignerCert, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
+                                           &size)) {
+        ReportError("getProviderName", "CertGetCertificateContextProperty fialed", TRUE);
+        return nullptr;
+    }
+    CMallocPtr<BYTE> property(static_cast<BYTE*>(std::malloc(size)));
+    if (!property) {
+        ReportError("getProviderName", "malloc fialed!", FALSE);
+        return nullptr;
+    }
+    if (!CertGetCertificateContextProperty(m_pSignerCert, CERT_KEY_PROV_INFO_PROP_ID,
+                                           property.get(), &size)) {
+        ReportError("getProviderName", "CertGetCertificateContextProperty fialed", TRUE);
+        return nullptr;
+    }
+    return wideToUtf8(reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(property.get())->pwszProvName);
+}
+
+char* CCryptoCSP::GetSignerSubject() {
+    if (m_pSignerCert == nullptr)
+        return nullptr;
+    ScratchBuffer<WCHAR> subject;
+    bool outOfMemory = false;
+    const WCHAR* rendered = RenderSubject(m_pSignerCert, subject, &outOfMemory);
+    return rendered != nullptr ? wideToUtf8(rendered) : nullptr;
+}
+
+char* CCryptoCSP::GetSignerCertBase64() {
+    if (m_pSignerCert == nullptr)
+        return nullptr;
+    return b64encode(m_pSignerCert->pbCertEncoded, static_cast<int>(m_pSignerCert->cbCertEncoded));
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Writes the listing tests' certificates as DER files into the directory given: self-signed, one
+# shared RSA key, serial numbers starting 4837 so the tests can tell their own entries from
+# whatever else a shared store holds.
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+key="$out/key.pem"
+[ -f "$key" ] || openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$key" 2>/dev/null
+
+cert() { # name, serial, subject
+  openssl req -new -x509 -utf8 -key "$key" -set_serial "0x$2" -days 3650 -subj "$3" \
+    -outform DER -out "$out/$1.der"
+}
+cert alice 4837a1 "/CN=Alice/OU=Retail/O=Bank/C=CN"
+cert bob 4837b2 "/CN=Bob 张伟/O=Bank"
+cert nokey 4837c3 "/CN=Nokey/O=Bank"
+cert nocn 4837d4 "/O=Bank/OU=Nameless"
+cert comma 4837e5 "/CN=Smith, John/O=Bank"
+cert orven 4837f6 "/CN=Orven User/O=Bank"
+touch "$out/stamp"
