@@ -202,7 +202,7 @@ TEST_F(Listing, AllCertListIsPersonalStoreThenSm2Store) {
     ExpectList(Take(engine.GetAllCertList()), {kAlice, kBob, kNoCn, kComma, kOrven, kAlice});
 
     // The operation lists both stores whatever the hash algorithm.
-    for (ALG_ID hash : {CALG_SHA1, CALG_SM3}) {
+    for (ALG_ID hash : {ALG_ID{CALG_SHA1}, CALG_SM3}) {
         ExpectList(Take(Operation("", hash)->getCertList()),
                    {kAlice, kBob, kNoCn, kComma, kOrven, kAlice});
     }
