@@ -1,6 +1,73 @@
+// CImplementCSP: construction and the property setters and getters. Setters never report: a
+// refused value leaves its field empty (with its too-long flag where a reader must tell the cases
+// apart), and the operation that reads the field later says why.
 #include "operations/implement_csp.h"
 
-// Placeholder bodies until the operations land: every slot answers as the interface does.
+#include <cstring>
+
+#include "engine/algorithms.h"
+#include "engine/crypto_handles.h"
+#include "engine/serial_number.h"
+#include "operations/result_text.h"
+#include "util/encodings.h"
+
+namespace {
+
+// Values this long or longer name a certificate in base64 rather than a serial number.
+constexpr size_t kCertificateTextLength = 256;
+
+// Copies value (length bytes) and its terminator into a field of size bytes when it fits; returns
+// whether it did. The field is left as it was otherwise.
+template <size_t N>
+bool CopyIfFits(char (&field)[N], const char* value, size_t length) {
+    if (length >= N)
+        return false;
+    std::memcpy(field, value, length);
+    field[length] = '\0';
+    return true;
+}
+
+enum class SerialValue { kStored, kEmpty, kTooLong };
+
+// The shared body of SetCN and SetIssuerCN. The field ends up holding the serial number text of
+// value (a serial number text, or a base64 certificate), or empty.
+template <size_t N>
+SerialValue StoreSerial(char (&field)[N], const char* value) {
+    field[0] = '\0';
+    if (value == nullptr || value[0] == '\0')
+        return SerialValue::kEmpty;
+    const size_t length = std::strlen(value);
+
+    if (length >= kCertificateTextLength) {
+        BYTE* decoded = nullptr;
+        int decodedLength = 0;
+        if (b64decode(value, &decoded, &decodedLength) != 0)
+            return SerialValue::kEmpty;
+        CMallocPtr<BYTE> bytes(decoded);
+        CCertContext cert(CertCreateCertificateContext(X509_ASN_ENCODING, bytes.get(),
+                                                       static_cast<DWORD>(decodedLength)));
+        bytes.reset();
+        if (!cert)
+            return SerialValue::kEmpty;
+        // A serial number of more than 40 bytes has a text longer than the field: refused, not cut.
+        if (!FormatSerialNumber(cert.get()->pCertInfo->SerialNumber, field, N))
+            return SerialValue::kTooLong;
+        return SerialValue::kStored;
+    }
+    if (length > N - 1)
+        return SerialValue::kTooLong;
+    // An odd number of digits gets a leading zero (79 digits and the zero still fit).
+    if (length % 2 == 1) {
+        field[0] = '0';
+        std::memcpy(field + 1, value, length + 1);
+    } else {
+        std::memcpy(field, value, length + 1);
+    }
+    return SerialValue::kStored;
+}
+
+}  // namespace
+
 CImplementCSP::CImplementCSP()
     : m_signerSerial{},
       m_hashAlgorithm(CALG_SHA1),
@@ -14,13 +81,63 @@ CImplementCSP::CImplementCSP()
 
 CImplementCSP::~CImplementCSP() = default;
 
-void CImplementCSP::SetCN(const char* value) { CImplement::SetCN(value); }
-char* CImplementCSP::GetCN() { return CImplement::GetCN(); }
-void CImplementCSP::SetSM2Store(const char* value) { CImplement::SetSM2Store(value); }
-char* CImplementCSP::SM2Store() { return CImplement::SM2Store(); }
-void CImplementCSP::SetHashAlgorithm(const char* value) { CImplement::SetHashAlgorithm(value); }
-char* CImplementCSP::GetHashAlgorithm() { return CImplement::GetHashAlgorithm(); }
-void CImplementCSP::SetSignData(const char* value) { CImplement::SetSignData(value); }
-void CImplementCSP::SetSignFile(const char* value) { CImplement::SetSignFile(value); }
-void CImplementCSP::SetIssuerCN(const char* value) { CImplement::SetIssuerCN(value); }
-char* CImplementCSP::GetIssuerCN() { return CImplement::GetIssuerCN(); }
+void CImplementCSP::SetCN(const char* value) {
+    StoreSerial(m_signerSerial, value);
+}
+
+char* CImplementCSP::GetCN() {
+    return NewText(m_signerSerial);
+}
+
+void CImplementCSP::SetSM2Store(const char* value) {
+    m_sm2Store[0] = '\0';
+    if (value != nullptr)
+        CopyIfFits(m_sm2Store, value, std::strlen(value));
+}
+
+char* CImplementCSP::SM2Store() {
+    return NewText(m_sm2Store);
+}
+
+void CImplementCSP::SetHashAlgorithm(const char* value) {
+    m_hashAlgorithm = CALG_SHA1;
+    for (const CHashAlgorithm& algorithm : kHashAlgorithms) {
+        if (compareNoCase(value != nullptr ? value : "", algorithm.name) == 0) {
+            m_hashAlgorithm = algorithm.algid;
+            return;
+        }
+    }
+}
+
+char* CImplementCSP::GetHashAlgorithm() {
+    const CHashAlgorithm* algorithm = FindHashAlgorithm(m_hashAlgorithm);
+    return NewText(algorithm != nullptr ? algorithm->name : "sha1");
+}
+
+void CImplementCSP::SetSignData(const char* value) {
+    m_bSignDataTooLong = false;
+    m_signData[0] = '\0';
+    if (value == nullptr || value[0] == '\0')
+        return;
+    if (!CopyIfFits(m_signData, value, strnlen(value, kSignDataSize)))
+        m_bSignDataTooLong = true;
+}
+
+void CImplementCSP::SetSignFile(const char* value) {
+    // An empty or unconvertible name keeps the previous one.
+    CMallocPtr<char> converted(utf8ToAnsi(value));
+    if (!converted)
+        return;
+    m_bSignFileTooLong = false;
+    m_signFile[0] = '\0';
+    if (!CopyIfFits(m_signFile, converted.get(), std::strlen(converted.get())))
+        m_bSignFileTooLong = true;
+}
+
+void CImplementCSP::SetIssuerCN(const char* value) {
+    m_bIssuerSerialTooLong = StoreSerial(m_issuerSerial, value) == SerialValue::kTooLong;
+}
+
+char* CImplementCSP::GetIssuerCN() {
+    return NewText(m_issuerSerial);
+}

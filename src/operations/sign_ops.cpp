@@ -1,7 +1,135 @@
-#include "operations/implement_csp.h"
+// Raw signatures: over the SignData text ("UD", the data echoed; "US", the signature alone) and
+// over the contents of the SignFile file ("UF"). All three go through Sign, which signs with the
+// key behind the signer certificate and writes the signature as hexadecimal text.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
-// Placeholder bodies until the operations land: these slots answer as the interface does.
-char* CImplementCSP::GetSignData() { return CImplement::GetSignData(); }
-char* CImplementCSP::GetSignature() { return CImplement::GetSignature(); }
-char* CImplementCSP::GetSignFile() { return CImplement::GetSignFile(); }
-char* CImplementCSP::Sign(const BYTE*, DWORD) { return nullptr; }
+#include "engine/algorithms.h"
+#include "engine/crypto_csp.h"
+#include "engine/crypto_handles.h"
+#include "operations/error_report.h"
+#include "operations/file_error_platform.h"
+#include "operations/formatted_text.h"
+#include "operations/implement_csp.h"
+#include "operations/result_text.h"
+#include "operations/signature_text.h"
+
+namespace {
+
+// Code page of the data text (UTF-8), written into every result.
+constexpr int kUtf8CodePage = 65001;
+
+// Files of 2 GiB or more do not fit the 32-bit length a signature is made over.
+constexpr long long kMaxFileSize = INT32_MAX;
+
+// The reason SignData is empty, for context.
+char* EmptySignDataFailure(const char* context, bool tooLong) {
+    return ReportFailure(
+        context,
+        tooLong ? "Signed data length exceeds system limits!" : "Signed data can not be empty!", 0);
+}
+
+int TextLength(const char* text) {
+    return static_cast<int>(std::strlen(text));
+}
+
+struct CFileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+char* CImplementCSP::Sign(const BYTE* data, DWORD length) {
+    if (length == 0) {
+        ReportError("Sign", "Signed data can not be empty!", 0);
+        return nullptr;
+    }
+    CCryptoCSP engine;
+    if (!engine.AcquireContext())
+        return nullptr;
+    engine.SetHashAlgid(m_hashAlgorithm);
+    if (!engine.CSPGetSignerCert(m_signerSerial))
+        return nullptr;
+    DWORD signatureLength = 0;
+    CMallocPtr<BYTE> signature(engine.CSPSignData(data, length, &signatureLength));
+    if (!signature)
+        return nullptr;
+
+    char* text = nullptr;
+    if (m_hashAlgorithm == CALG_SM3) {
+        // The SM2 text is defined for r and s of 32 bytes each; nothing else is encoded.
+        if (signatureLength != kSm2SignatureLength) {
+            ReportError("Sign", "The SM2 signature is not 64 bytes long!", 0);
+            return nullptr;
+        }
+        text = Sm2SignatureText(signature.get());
+    } else {
+        text = RsaSignatureText(signature.get(), signatureLength);
+    }
+    if (text == nullptr)
+        ReportError("Sign", "malloc failed!", 0);
+    return text;
+}
+
+char* CImplementCSP::GetSignData() {
+    if (m_signData[0] == '\0')
+        return EmptySignDataFailure("GetSignData", m_bSignDataTooLong);
+    const int dataLength = TextLength(m_signData);
+    CMallocPtr<char> signature(
+        Sign(reinterpret_cast<const BYTE*>(m_signData), static_cast<DWORD>(dataLength)));
+    if (!signature)
+        return FailText();
+    char* text = NewFormattedText("UD%d:%08d%s%08d%s", kUtf8CodePage, dataLength, m_signData,
+                                  TextLength(signature.get()), signature.get());
+    return text != nullptr ? text : ReportFailure("GetSignData", "malloc failed!", 0);
+}
+
+char* CImplementCSP::GetSignature() {
+    if (m_signData[0] == '\0')
+        return EmptySignDataFailure("GetSignature", m_bSignDataTooLong);
+    CMallocPtr<char> signature(Sign(reinterpret_cast<const BYTE*>(m_signData),
+                                    static_cast<DWORD>(std::strlen(m_signData))));
+    if (!signature)
+        return FailText();
+    char* text = NewFormattedText("US%d:%08d%s", kUtf8CodePage, TextLength(signature.get()),
+                                  signature.get());
+    return text != nullptr ? text : ReportFailure("GetSignature", "malloc failed!", 0);
+}
+
+char* CImplementCSP::GetSignFile() {
+    if (m_signFile[0] == '\0')
+        return ReportFailure("GetSignFile",
+                             m_bSignFileTooLong ? "The file name length exceeds system limits!"
+                                                : "The file name can not be empty!",
+                             0);
+    std::unique_ptr<FILE, CFileCloser> file(std::fopen(m_signFile, "rb"));
+    if (!file) {
+        KeepFileErrorAsLastError(errno);
+        return ReportFailure("GetSignFile", "fopen failed!", 1);
+    }
+
+    long size = -1;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0)
+        size = std::ftell(file.get());
+    // ftell cannot give the size of a file past its range (2 GiB with a 32-bit long): refused
+    // like any file of 2 GiB or more, rather than signed short.
+    if (size < 0 || static_cast<long long>(size) > kMaxFileSize)
+        return ReportFailure("GetSignFile", "The file size exceeds system limits!", 0);
+    std::rewind(file.get());
+    CMallocPtr<BYTE> contents(static_cast<BYTE*>(std::malloc(size > 0 ? size_t(size) : 1)));
+    if (!contents)
+        return ReportFailure("GetSignFile", "malloc failed!", 0);
+    // Only the bytes actually read are signed (the file may have shrunk since its size was taken).
+    const size_t read = std::fread(contents.get(), 1, size_t(size), file.get());
+    file.reset();
+
+    CMallocPtr<char> signature(Sign(contents.get(), static_cast<DWORD>(read)));
+    contents.reset();
+    if (!signature)
+        return FailText();
+    char* text = NewFormattedText("UF%d:%08d%s", kUtf8CodePage, TextLength(signature.get()),
+                                  signature.get());
+    return text != nullptr ? text : ReportFailure("GetSignFile", "malloc failed!", 0);
+}

@@ -1,0 +1,136 @@
+// CCryptoCSP: construction and release, the default provider context, and the lookups of the
+// signer certificate (by serial number in "MY", or "ORVEN" for SM3) and of the issuer certificate
+// (in "CA", "Root", then "Trust").
+#include "engine/crypto_csp.h"
+
+#include "engine/algorithms.h"
+#include "engine/crypto_handles.h"
+#include "engine/serial_number.h"
+#include "operations/error_report.h"
+
+namespace {
+
+constexpr WCHAR kDefaultContainer[] = L"fwewlvjulhqnafcsm";
+constexpr const WCHAR* kIssuerStores[] = {L"CA", L"Root", L"Trust"};
+
+// Folds the ASCII letters of text to lower case in place.
+void FoldToLower(char* text) {
+    for (char* p = text; *p != '\0'; ++p)
+        if (*p >= 'A' && *p <= 'Z')
+            *p = static_cast<char>(*p - 'A' + 'a');
+}
+
+}  // namespace
+
+CCryptoCSP::CCryptoCSP()
+    : m_hCryptProv(0), m_pSignerCert(nullptr), m_pIssuerCert(nullptr), m_hashAlgid(CALG_SHA1) {}
+
+CCryptoCSP::~CCryptoCSP() {
+    FreeSignerCert();
+    FreeIssuerCert();
+    ReleaseContext();
+    m_providerList.Clear();
+}
+
+BOOL CCryptoCSP::AcquireContext() {
+    ReleaseContext();
+    // The default container first; then the plug-in's own, each created when missing.
+    const struct {
+        const WCHAR* container;
+        DWORD flags;
+    } attempts[] = {
+        {nullptr, 0},
+        {nullptr, CRYPT_NEWKEYSET},
+        {kDefaultContainer, 0},
+        {kDefaultContainer, CRYPT_NEWKEYSET},
+    };
+    for (const auto& attempt : attempts) {
+        if (CryptAcquireContextW(&m_hCryptProv, attempt.container, MS_ENHANCED_PROV_W,
+                                 PROV_RSA_FULL, attempt.flags))
+            return TRUE;
+    }
+    m_hCryptProv = 0;
+    ReportError("CryptAcquireContext failed", nullptr, TRUE);
+    return FALSE;
+}
+
+void CCryptoCSP::ReleaseContext() {
+    if (m_hCryptProv != 0)
+        CryptReleaseContext(m_hCryptProv, 0);
+    m_hCryptProv = 0;
+}
+
+int CCryptoCSP::CSPGetSignerCert(const char* serial) {
+    if (m_hCryptProv == 0) {
+        ReportError("m_hCryptProv is NULL!", nullptr, FALSE);
+        return 0;
+    }
+    CStoreHandle store(
+        CertOpenSystemStoreW(m_hCryptProv, m_hashAlgid == CALG_SM3 ? L"ORVEN" : L"MY"));
+    if (!store) {
+        ReportError("CertOpenSystemStore", nullptr, TRUE);
+        return 0;
+    }
+    FreeSignerCert();
+    const char* wanted = serial != nullptr ? serial : "";
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store.get(), cert)) != nullptr) {
+        if (SerialNumberMatches(cert->pCertInfo->SerialNumber, wanted)) {
+            m_pSignerCert = cert;  // the enumeration's reference becomes ours
+            return 1;
+        }
+    }
+    ReportError("CSPGetSignerCert", "Signer cert not found!", FALSE);
+    return 0;
+}
+
+int CCryptoCSP::GetIssuerCert(char* serial) {
+    if (serial == nullptr) {
+        ReportError("Issuer Cert Serial Number is NULL!", nullptr, FALSE);
+        return 0;
+    }
+    FreeIssuerCert();
+    for (const WCHAR* name : kIssuerStores) {
+        CStoreHandle store(
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_NO_CRYPT_RELEASE_FLAG, name));
+        if (!store) {
+            ReportError("CertOpenStore", nullptr, TRUE);
+            return 0;
+        }
+        m_pIssuerCert = GetIssuerCertFromStore(store.get(), serial);
+        if (m_pIssuerCert != nullptr)
+            return 1;
+    }
+    return 0;
+}
+
+PCCERT_CONTEXT CCryptoCSP::GetIssuerCertFromStore(HCERTSTORE store, char* serial) {
+    if (store == nullptr || serial == nullptr) {
+        ReportError("GetIssuerCertFromStore", "The parameter(s) is invalid", FALSE);
+        return nullptr;
+    }
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+        // The caller's text is folded in place, so IssuerCN reads back in lower case. Serial
+        // number texts longer than the 80 digits script can give are compared in full and so
+        // never match.
+        FoldToLower(serial);
+        if (SerialNumberMatches(cert->pCertInfo->SerialNumber, serial))
+            return cert;
+    }
+    ReportError("GetIssuerCertFromStore", "Issuer cert not found!", FALSE);
+    return nullptr;
+}
+
+void CCryptoCSP::FreeSignerCert() {
+    if (m_pSignerCert != nullptr)
+        CertFreeCertificateContext(m_pSignerCert);
+    m_pSignerCert = nullptr;
+}
+
+void CCryptoCSP::FreeIssuerCert() {
+    if (m_pIssuerCert != nullptr)
+        CertFreeCertificateContext(m_pIssuerCert);
+    m_pIssuerCert = nullptr;
+}

@@ -1,0 +1,216 @@
+// CCryptoCSP's cryptographic work: a raw signature through the signer certificate's own provider
+// and container, an attached PKCS#7 signed message, the check of such a message against the
+// issuer certificate, and the check of a raw signature against a certificate given by script.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/algorithms.h"
+#include "engine/crypto_csp.h"
+#include "engine/crypto_handles.h"
+#include "engine/sign_hash.h"
+#include "operations/error_report.h"
+#include "operations/formatted_text.h"
+#include "operations/result_text.h"
+#include "util/encodings.h"
+
+namespace {
+
+constexpr DWORD kMessageEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// The failure value of any method here: nullptr, or 0 for a handle.
+struct CNothing {
+    template <typename T>
+    operator T() const {
+        return T{};
+    }
+};
+
+// One line per failure at the call site: report, then answer nothing.
+CNothing Failed(const char* context, const char* message) {
+    ReportError(context, message, FALSE);
+    return {};
+}
+// The same for a failed Windows call, whose last error goes into the report.
+CNothing FailedCall(const char* context, const char* message) {
+    ReportError(context, message, TRUE);
+    return {};
+}
+
+bool AllZero(const BYTE* bytes, DWORD length) {
+    for (DWORD i = 0; i < length; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+// The key-provider property of cert (which provider and container hold its private key), or
+// nullptr after a report.
+CMallocPtr<CRYPT_KEY_PROV_INFO> KeyProvInfo(PCCERT_CONTEXT cert) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+        return FailedCall("CSPSignData", "CertGetCertificateContextProperty failed!");
+    CMallocPtr<CRYPT_KEY_PROV_INFO> info(static_cast<CRYPT_KEY_PROV_INFO*>(std::malloc(size)));
+    if (!info)
+        return Failed("CSPSignData", "malloc failed!");
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info.get(), &size))
+        return FailedCall("CSPSignData", "CertGetCertificateContextProperty failed!");
+    return info;
+}
+
+}  // namespace
+
+BYTE* SignHashWithKeySpec(SignHashFunction signHash, HCRYPTHASH hash, DWORD keySpec,
+                          DWORD* length) {
+    DWORD size = 0;
+    if (!signHash(hash, keySpec, nullptr, 0, nullptr, &size)) {
+        keySpec = 3 - keySpec;
+        size = 0;
+        if (!signHash(hash, keySpec, nullptr, 0, nullptr, &size))
+            return FailedCall("CSPSignData", "CryptSignHash failed!");
+    }
+    if (size == 0)
+        return Failed("CSPSignData", "dwSignatureLength <= 0");
+    CMallocPtr<BYTE> signature(static_cast<BYTE*>(std::calloc(size, 1)));
+    if (!signature)
+        return Failed("CSPSignData", "malloc failed!");
+    if (!signHash(hash, keySpec, nullptr, 0, signature.get(), &size))
+        return FailedCall("CSPSignData", "CryptSignHash failed!");
+    if (AllZero(signature.get(), size))
+        return Failed("CSPSignData", "User Cancel");
+    *length = size;
+    return signature.release();
+}
+
+BYTE* CCryptoCSP::CSPSignData(const BYTE* data, DWORD length, DWORD* signatureLength) {
+    if (m_pSignerCert == nullptr)
+        return Failed("CSPSignData", "Signer cert not found!");
+    // Declared in reverse order of release: property copy, then hash, then context.
+    CProvHandle prov;
+    CHashHandle hash;
+    CMallocPtr<CRYPT_KEY_PROV_INFO> info = KeyProvInfo(m_pSignerCert);
+    if (!info)
+        return nullptr;
+    // The certificate's own provider signs, whatever type the property records, so a USB key
+    // shows its own PIN prompt.
+    if (!CryptAcquireContextW(prov.put(), info->pwszContainerName, info->pwszProvName,
+                              PROV_RSA_FULL, 0))
+        return FailedCall("CSPSignData", "CryptAcquireContext failed!");
+    if (!CryptCreateHash(prov.get(), m_hashAlgid, 0, 0, hash.put()))
+        return FailedCall("CSPSignData", "CryptCreateHash failed!");
+    if (!CryptHashData(hash.get(), data, length, 0))
+        return FailedCall("CSPSignData", "CryptHashData failed!");
+    return SignHashWithKeySpec(&CryptSignHashW, hash.get(), info->dwKeySpec, signatureLength);
+}
+
+BYTE* CCryptoCSP::CSPPKCS7Data(const BYTE* data, DWORD length, DWORD* messageLength) {
+    const CHashAlgorithm* algorithm = FindHashAlgorithm(m_hashAlgid);
+    if (algorithm == nullptr)
+        return Failed("CSPPKCS7Data", "Bad Hash Algid");
+
+    CRYPT_SIGN_MESSAGE_PARA para;
+    std::memset(&para, 0, sizeof(para));
+    para.cbSize = sizeof(para);
+    para.dwMsgEncodingType = kMessageEncoding;
+    para.pSigningCert = m_pSignerCert;
+    para.HashAlgorithm.pszObjId = const_cast<LPSTR>(algorithm->signatureOid);
+    para.cMsgCert = 1;
+    para.rgpMsgCert = &m_pSignerCert;
+
+    const BYTE* items[] = {data};
+    DWORD itemSizes[] = {length};
+    DWORD size = 0;
+    if (!CryptSignMessage(&para, FALSE, 1, items, itemSizes, nullptr, &size))
+        return FailedCall("CSPPKCS7Data", "CryptSignMessage fialed");
+    if (size == 0)
+        return Failed("CSPPKCS7Data", "cbSignedMessageBlob <= 0");
+    CMallocPtr<BYTE> message(static_cast<BYTE*>(std::calloc(size, 1)));
+    if (!message)
+        return Failed("CSPPKCS7Data", "malloc failed!");
+    if (!CryptSignMessage(&para, FALSE, 1, items, itemSizes, message.get(), &size))
+        return FailedCall("CSPPKCS7Data", "CryptSignMessage failed!");
+    *messageLength = size;
+    return message.release();
+}
+
+char* CCryptoCSP::CSPVerifyPKCS7(const BYTE* message, DWORD length) {
+    CRYPT_VERIFY_MESSAGE_PARA para;
+    std::memset(&para, 0, sizeof(para));
+    para.cbSize = sizeof(para);
+    para.dwMsgAndCertEncodingType = kMessageEncoding;
+
+    DWORD contentSize = 0;
+    if (!CryptVerifyMessageSignature(&para, 0, message, length, nullptr, &contentSize, nullptr))
+        return FailedCall("CSPVerifyPKCS7", "CryptVerifyMessageSignature failed");
+    CMallocPtr<BYTE> content(static_cast<BYTE*>(std::calloc(size_t{contentSize} + 1, 1)));
+    if (!content)
+        return Failed("CSPVerifyPKCS7", "malloc failed!");
+    CCertContext signer;
+    if (!CryptVerifyMessageSignature(&para, 0, message, length, content.get(), &contentSize,
+                                     signer.put()))
+        return FailedCall("CSPVerifyPKCS7", "CryptVerifyMessageSignature failed!");
+    content.get()[contentSize] = 0;  // the text below stops at the first zero byte
+
+    if (m_pIssuerCert == nullptr)
+        return Failed("CSPVerifyPKCS7", "Issuer Cert is NULL!");
+    // The signer's certificate must carry the issuer's signature and be valid now; revocation is
+    // not asked for.
+    DWORD flags = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG;
+    if (!CertVerifySubjectCertificateContext(signer.get(), m_pIssuerCert, &flags))
+        return FailedCall("CSPVerifyPKCS7", "CertVerifySubjectCertificateContext failed");
+    if (flags != 0)
+        return Failed("CSPVerifyPKCS7", "Verification check failed! ");
+
+    // Sized from what is written: the length field grows past 8 digits for large contents.
+    char* text = NewFormattedText("A:%08lu%s", static_cast<unsigned long>(contentSize),
+                                  reinterpret_cast<const char*>(content.get()));
+    return text != nullptr ? text : Failed("CSPVerifyPKCS7", "malloc failed!");
+}
+
+HCRYPTKEY CCryptoCSP::GetVerifyKeyFromCert(const char* certificateBase64) {
+    if (m_hCryptProv == 0)
+        return Failed("m_hCryptProv is NULL!", nullptr);
+    BYTE* decoded = nullptr;
+    int decodedLength = 0;
+    if (b64decode(certificateBase64, &decoded, &decodedLength) != 0)
+        return Failed("GetVerifyKeyFromCert", "b64decode failed!");
+    CMallocPtr<BYTE> bytes(decoded);
+    CCertContext cert(CertCreateCertificateContext(X509_ASN_ENCODING, bytes.get(),
+                                                   static_cast<DWORD>(decodedLength)));
+    if (!cert)
+        return FailedCall("GetVerifyKeyFromCert", "CertCreateCertificateContext failed");
+    HCRYPTKEY key = 0;
+    if (!CryptImportPublicKeyInfo(m_hCryptProv, kMessageEncoding,
+                                  &cert.get()->pCertInfo->SubjectPublicKeyInfo, &key))
+        return FailedCall("GetVerifyKeyFromCert", "CryptImportPublicKeyInfo failed");
+    return key;
+}
+
+char* CCryptoCSP::CSPVerifySignature(const char* data, const char* signatureHex,
+                                     const char* certificateBase64) {
+    if (data == nullptr || signatureHex == nullptr || certificateBase64 == nullptr)
+        return Failed("CSPVerifySignature", "The parameter(s) is not valid!");
+    CKeyHandle key(GetVerifyKeyFromCert(certificateBase64));
+    if (!key)
+        return nullptr;
+    CHashHandle hash;
+    if (!CryptCreateHash(m_hCryptProv, m_hashAlgid, 0, 0, hash.put()))
+        return FailedCall("CSPVerifySignature", "CryptCreateHash fialed");
+    if (!CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(data),
+                       static_cast<DWORD>(std::strlen(data)), 0))
+        return FailedCall("CSPVerifySignature", "CryptHashData fialed");
+
+    CMallocPtr<BYTE> signature(static_cast<BYTE*>(std::calloc(std::strlen(signatureHex) + 10, 1)));
+    if (!signature)
+        return Failed("CSPVerifySignature", "malloc failed!");
+    int signatureLength = hex2Byte(signatureHex, signature.get());
+    if (signatureLength <= 0)
+        return Failed("CSPVerifySignature", "hex2Byte fialed!");
+    // Script gives the most significant byte first; CryptoAPI wants the least significant first.
+    reverseBytesString(signature.get(), signatureLength);
+    if (!CryptVerifySignatureW(hash.get(), signature.get(), static_cast<DWORD>(signatureLength),
+                               key.get(), nullptr, 0))
+        return FailedCall("CSPVerifySignature", "CryptVerifySignature fialed");
+
+    char* text = NewText("A:0000");
+    return text != nullptr ? text : Failed("CSPVerifySignature", "malloc failed!");
+}
