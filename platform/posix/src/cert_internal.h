@@ -1,0 +1,105 @@
+// What the certificate, store, name and message sources share: the reference-counted context
+// behind a PCCERT_CONTEXT, the store behind an HCERTSTORE, and the helpers that build them.
+// All of it is guarded by one lock (CertLock); no call here runs long enough to need more.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "der.h"
+
+namespace quill_cert {
+
+struct Store;
+
+// The parts of a certificate the layer reads again after parsing, as spans into its encoding.
+struct ParsedCert {
+    der::Span tbs;             // TBSCertificate, whole encoding: what the issuer signed
+    der::Span signatureAlg;    // outer AlgorithmIdentifier, whole encoding
+    std::string signatureOid;  // its OID
+    der::Span signature;       // signature BIT STRING content without the unused-bits byte
+    der::Span issuer;          // Name, whole encoding
+    der::Span subject;
+    der::Span serial;       // INTEGER content, most significant byte first
+    der::Span spki;         // SubjectPublicKeyInfo, whole encoding
+    int64_t notBefore = 0;  // seconds since 1970
+    int64_t notAfter = 0;
+};
+
+// One certificate context. PCCERT_CONTEXT points at `pub`, the first member.
+struct Context {
+    CERT_CONTEXT pub;
+    uint32_t magic;
+    int refs = 1;
+    std::vector<uint8_t> encoded;
+    ParsedCert parsed;
+    CERT_INFO info;
+    std::vector<uint8_t> serialLE;  // CERT_INFO's serial number, least significant byte first
+    std::string sigAlgOid, keyAlgOid;
+    std::vector<std::string> extOids;
+    std::vector<CERT_EXTENSION> exts;
+    std::map<DWORD, std::vector<uint8_t>> props;  // serialized values
+    Store* store = nullptr;  // holds a reference on the store while the context lives
+    int64_t rowId = 0;       // database row of a persistent store's certificate
+    uint64_t seq = 0;        // position in the store's order
+    bool inStore = false;    // still in its store's list (not deleted)
+
+    static constexpr uint32_t kMagic = 0x43455254;  // "CERT"
+};
+
+struct Store {
+    uint32_t magic = kMagic;
+    int handles = 1;          // open handles (CertOpenStore, CertDuplicateStore)
+    int liveContexts = 0;     // contexts pointing at this store
+    std::wstring systemName;  // empty for a memory store
+    bool persistent = false;
+    bool readOnly = false;
+    std::vector<Context*> certs;  // in store order, each holding one reference
+    uint64_t nextSeq = 1;
+
+    static constexpr uint32_t kMagic = 0x53544f52;  // "STOR"
+};
+
+std::recursive_mutex& CertLock();
+
+// Context of a valid handle, or nullptr (last error set to E_INVALIDARG).
+Context* ContextOf(PCCERT_CONTEXT ctx);
+Store* StoreOf(HCERTSTORE store);
+
+// Parses a DER certificate; false (last error CRYPT_E_ASN1_BADTAG) when it is not one.
+bool ParseCertificate(const uint8_t* data, size_t size, ParsedCert* out);
+// A new context with one reference, not in any store; nullptr with the last error on failure.
+Context* NewContext(const uint8_t* data, size_t size);
+// Drops one reference; frees the context (and lets its store go) at zero. Lock held.
+void Release(Context* c);
+
+// Serialized form of the key-provider property and back.
+std::vector<uint8_t> SerializeKeyProvInfo(const CRYPT_KEY_PROV_INFO& info);
+bool KeyProvInfoSize(const std::vector<uint8_t>& value, DWORD* size);
+bool UnpackKeyProvInfo(const std::vector<uint8_t>& value, BYTE* out, DWORD size);
+
+// All properties of a context as one blob (for the database) and back.
+std::vector<uint8_t> SerializeProps(const std::map<DWORD, std::vector<uint8_t>>& props);
+bool ParseProps(const uint8_t* data, size_t size, std::map<DWORD, std::vector<uint8_t>>* props);
+
+// A new, empty memory store, and adding a new context (its reference is taken over) to a store.
+HCERTSTORE OpenMemoryStore();
+BOOL AddContext(HCERTSTORE store, Context* added, DWORD disposition, PCCERT_CONTEXT* out);
+
+// Persists a context's properties when its store keeps them; false with the last error on failure.
+bool PersistProps(Context* c);
+
+std::string WideToUtf8(const WCHAR* text);
+std::wstring Utf8ToWide(const std::string& text);
+
+// SHA-1 of the certificate's encoding.
+std::vector<uint8_t> Sha1(const std::vector<uint8_t>& data);
+
+}  // namespace quill_cert

@@ -1,0 +1,463 @@
+// Certificate stores: memory stores, and the current user's system stores kept in the user's
+// database. A system store's certificates are read in one query when it opens and every change
+// is written through at once, one transaction each, so store order is insertion order and
+// concurrent processes lose nothing. Store names match ignoring ASCII case, as on Windows.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "cert_internal.h"
+#include "user_db.h"
+
+using quill::posix::InReadTransaction;
+using quill::posix::InTransaction;
+using quill::posix::Statement;
+
+namespace quill_cert {
+
+namespace {
+
+const char kSchemaTag[] = "cert_store";
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS cert_store_certs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " store TEXT NOT NULL,"
+    " encoded BLOB NOT NULL,"
+    " props BLOB);"
+    "CREATE INDEX IF NOT EXISTS cert_store_certs_by_store ON cert_store_certs(store, id);";
+
+std::unordered_set<Store*>& LiveStores() {
+    static auto* live = new std::unordered_set<Store*>();
+    return *live;
+}
+
+// The database key of a store name: UTF-8 with ASCII letters folded to lower case.
+std::string StoreKey(const std::wstring& name) {
+    std::string key = WideToUtf8(name.c_str());
+    for (char& ch : key)
+        if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+    return key;
+}
+
+bool ReadOnly(const Store* s) {
+    return s->readOnly;
+}
+
+void FreeStoreIfUnused(Store* s) {
+    if (s->handles == 0 && s->liveContexts == 0) {
+        LiveStores().erase(s);
+        s->magic = 0;
+        delete s;
+    }
+}
+
+// Puts a context (one reference taken over by the store) at the end of the store's order.
+void Link(Store* s, Context* c, uint64_t seq) {
+    c->store = s;
+    c->inStore = true;
+    c->seq = seq;
+    c->pub.hCertStore = s;
+    ++s->liveContexts;
+    auto at = std::lower_bound(s->certs.begin(), s->certs.end(), seq,
+                               [](const Context* x, uint64_t v) { return x->seq < v; });
+    s->certs.insert(at, c);
+}
+
+void Unlink(Store* s, Context* c) {
+    auto it = std::find(s->certs.begin(), s->certs.end(), c);
+    if (it == s->certs.end())
+        return;
+    s->certs.erase(it);
+    c->inStore = false;
+    Release(c);
+}
+
+bool LoadSystemStore(Store* s) {
+    if (!quill::posix::EnsureSchema(kSchemaTag, kSchema))
+        return false;
+    std::string key = StoreKey(s->systemName);
+    return InReadTransaction([&](sqlite3* db) {
+        Statement st(
+            db, "SELECT id, encoded, props FROM cert_store_certs WHERE store = ?1 ORDER BY id");
+        if (!st.ok())
+            return false;
+        st.Bind(1, key);
+        int rc;
+        while ((rc = st.Step()) == SQLITE_ROW) {
+            size_t size = 0, propSize = 0;
+            const BYTE* data = st.Blob(1, &size);
+            const BYTE* props = st.Blob(2, &propSize);
+            Context* c = NewContext(data, size);
+            if (c == nullptr)
+                continue;  // a row that is no certificate is left out, not fatal
+            if (!ParseProps(props, propSize, &c->props))
+                c->props.clear();
+            c->rowId = st.Int(0);
+            Link(s, c, s->nextSeq++);
+        }
+        return rc == SQLITE_DONE;
+    });
+}
+
+bool InsertRow(Store* s, Context* c) {
+    if (!s->persistent)
+        return true;
+    std::string key = StoreKey(s->systemName);
+    std::vector<uint8_t> props = SerializeProps(c->props);
+    return InTransaction([&](sqlite3* db) {
+        Statement st(db,
+                     "INSERT INTO cert_store_certs (store, encoded, props) VALUES (?1, ?2, ?3)");
+        st.Bind(1, key)
+            .Bind(2, c->encoded.data(), c->encoded.size())
+            .Bind(3, props.data(), props.size());
+        if (!st.Run())
+            return false;
+        c->rowId = sqlite3_last_insert_rowid(db);
+        return true;
+    });
+}
+
+bool ReplaceRow(Store* s, Context* c) {
+    if (!s->persistent || c->rowId == 0)
+        return true;
+    std::vector<uint8_t> props = SerializeProps(c->props);
+    return InTransaction([&](sqlite3* db) {
+        Statement st(db, "UPDATE cert_store_certs SET encoded = ?1, props = ?2 WHERE id = ?3");
+        st.Bind(1, c->encoded.data(), c->encoded.size()).Bind(2, props.data(), props.size());
+        st.Bind(3, static_cast<sqlite3_int64>(c->rowId));
+        return st.Run();
+    });
+}
+
+bool DeleteRow(Store* s, Context* c) {
+    if (!s->persistent || c->rowId == 0)
+        return true;
+    return InTransaction([&](sqlite3* db) {
+        Statement st(db, "DELETE FROM cert_store_certs WHERE id = ?1");
+        st.Bind(1, static_cast<sqlite3_int64>(c->rowId));
+        return st.Run();
+    });
+}
+
+bool DeleteSystemStore(const std::wstring& name) {
+    if (!quill::posix::EnsureSchema(kSchemaTag, kSchema))
+        return false;
+    std::string key = StoreKey(name);
+    return InTransaction([&](sqlite3* db) {
+        Statement st(db, "DELETE FROM cert_store_certs WHERE store = ?1");
+        st.Bind(1, key);
+        return st.Run();
+    });
+}
+
+Context* FindSame(Store* s, const Context* c) {
+    for (Context* x : s->certs)
+        if (x->encoded == c->encoded)
+            return x;
+    return nullptr;
+}
+
+// Adds a new context (its one reference is taken over) by the disposition's rules.
+BOOL Add(Store* s, Context* added, DWORD disposition, PCCERT_CONTEXT* out) {
+    if (out != nullptr)
+        *out = nullptr;
+    if (disposition < CERT_STORE_ADD_NEW ||
+        disposition > CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES) {
+        Release(added);
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return FALSE;
+    }
+    if (ReadOnly(s)) {
+        Release(added);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    Context* existing = disposition == CERT_STORE_ADD_ALWAYS ? nullptr : FindSame(s, added);
+    Context* result = added;
+    if (existing != nullptr && disposition == CERT_STORE_ADD_NEW) {
+        Release(added);
+        SetLastError(static_cast<DWORD>(CRYPT_E_EXISTS));
+        return FALSE;
+    }
+    if (existing != nullptr && disposition == CERT_STORE_ADD_USE_EXISTING) {
+        // The existing certificate stays; properties it lacks are taken from the new one.
+        std::map<DWORD, std::vector<uint8_t>> before = existing->props;
+        for (const auto& kv : added->props)
+            existing->props.insert(kv);
+        Release(added);
+        if (existing->props != before && !PersistProps(existing)) {
+            DWORD error = GetLastError();
+            existing->props = std::move(before);
+            SetLastError(error);
+            return FALSE;
+        }
+        result = existing;
+    } else if (existing != nullptr) {
+        // Replaced in place: the new context takes the old one's row and position.
+        if (disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES)
+            for (const auto& kv : existing->props)
+                added->props.insert(kv);
+        added->rowId = existing->rowId;
+        if (!ReplaceRow(s, added)) {
+            Release(added);
+            return FALSE;
+        }
+        uint64_t seq = existing->seq;
+        existing->rowId = 0;
+        Unlink(s, existing);
+        Link(s, added, seq);
+    } else {
+        if (!InsertRow(s, added)) {
+            Release(added);
+            return FALSE;
+        }
+        Link(s, added, s->nextSeq++);
+    }
+    if (out != nullptr) {
+        ++result->refs;
+        *out = &result->pub;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+Store* StoreOf(HCERTSTORE store) {
+    Store* s = static_cast<Store*>(store);
+    if (s == nullptr || LiveStores().count(s) == 0 || s->handles <= 0) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    return s;
+}
+
+void ReleaseStoreForContext(Store* s) {
+    --s->liveContexts;
+    FreeStoreIfUnused(s);
+}
+
+bool PersistProps(Context* c) {
+    Store* s = c->store;
+    if (s == nullptr || !s->persistent || c->rowId == 0 || !c->inStore)
+        return true;
+    if (ReadOnly(s)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    std::vector<uint8_t> props = SerializeProps(c->props);
+    return InTransaction([&](sqlite3* db) {
+        Statement st(db, "UPDATE cert_store_certs SET props = ?1 WHERE id = ?2");
+        st.Bind(1, props.data(), props.size()).Bind(2, static_cast<sqlite3_int64>(c->rowId));
+        return st.Run();
+    });
+}
+
+HCERTSTORE OpenMemoryStore() {
+    std::lock_guard<std::recursive_mutex> lock(CertLock());
+    Store* s = new Store();
+    LiveStores().insert(s);
+    return s;
+}
+
+BOOL AddContext(HCERTSTORE store, Context* added, DWORD disposition, PCCERT_CONTEXT* out) {
+    std::lock_guard<std::recursive_mutex> lock(CertLock());
+    Store* s = StoreOf(store);
+    if (s == nullptr) {
+        Release(added);
+        return FALSE;
+    }
+    return Add(s, added, disposition, out);
+}
+
+}  // namespace quill_cert
+
+using namespace quill_cert;
+
+extern "C" HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/,
+                                           HCRYPTPROV_LEGACY /*hCryptProv*/, DWORD dwFlags,
+                                           const void* pvPara) {
+    if (lpszStoreProvider == CERT_STORE_PROV_MEMORY)
+        return OpenMemoryStore();
+    if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W &&
+        lpszStoreProvider != CERT_STORE_PROV_SYSTEM_A) {
+        SetLastError(static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+        return nullptr;
+    }
+    DWORD location = dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK;
+    if (pvPara == nullptr || (location != 0 && location != CERT_SYSTEM_STORE_CURRENT_USER)) {
+        // Only the current user's stores exist in this layer.
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    std::wstring name = lpszStoreProvider == CERT_STORE_PROV_SYSTEM_W
+                            ? std::wstring(static_cast<LPCWSTR>(pvPara))
+                            : Utf8ToWide(static_cast<LPCSTR>(pvPara));
+    if (name.empty()) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    if (dwFlags & CERT_STORE_DELETE_FLAG) {
+        if (DeleteSystemStore(name))
+            SetLastError(ERROR_SUCCESS);
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(CertLock());
+    Store* s = new Store();
+    s->systemName = name;
+    s->persistent = true;
+    s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
+    LiveStores().insert(s);
+    if (!LoadSystemStore(s)) {
+        DWORD error = GetLastError();
+        CertCloseStore(s, 0);
+        SetLastError(error);
+        return nullptr;
+    }
+    return s;
+}
+
+extern "C" HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv,
+                                                  LPCWSTR szSubsystemProtocol) {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, hProv,
+                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_NO_CRYPT_RELEASE_FLAG,
+                         szSubsystemProtocol);
+}
+
+extern "C" HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv,
+                                                  LPCSTR szSubsystemProtocol) {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, hProv,
+                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_NO_CRYPT_RELEASE_FLAG,
+                         szSubsystemProtocol);
+}
+
+extern "C" HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
+    std::lock_guard<std::recursive_mutex> lock(CertLock());
+    Store* s = StoreOf(hCertStore);
+    if (s == nullptr)
+        return nullptr;
+    ++s->handles;
+    return s;
+}
+
+extern "C" BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
+    if (hCertStore == nullptr)
+        return TRUE;
+    std::lock_guard<std::recursive_mutex> lock(CertLock());
+    Store* s = StoreOf(hCertStore);
+    if (s == nullptr)
+        return FALSE;
+    if (--s->handles > 0)
+        return TRUE;
+    // The store lets go of its own references; contexts still held elsewhere keep it alive.
+    std::vector<Context*> certs;
+    certs.swap(s->certs);
+    s->handles = 1;  // keep it from being freed while its list is let go
+    for (Context* c : certs) {
+        c->inStore = true;  // still belongs to the (closed) store for deletes and properties
+        Release(c);
+    }
+    s->handles = 0;
+    bool pending = s->liveContexts > 0;
+    FreeStoreIfUnused(s);
+    if (pending && (dwFlags & CERT_CLOSE_STORE_CHECK_FLAG)) {
+        SetLastError(static_cast<DWORD>(CRYPT_E_PENDING_CLOSE));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
+                                                             PCCERT_CONTEXT pPrevCertContext) {
+    std::lock_guard<std::recursive_mutex> lock(CertLock());
+    Store* s = StoreOf(hCertStore);
+    uint64_t after = 0;
+    if (pPrevCertContext != nullptr) {
+        Context* prev = ContextOf(pPrevCertContext);
+        if (prev == nullptr)
+            return nullptr;
+        if (prev->store != s) {
+            SetLastError(static_cast<DWORD>(E_INVALIDARG));
+            return nullptr;
+        }
+        after = prev->seq;
+        Release(prev);  // the enumeration's reference passes on to the next context
+    }
+    if (s == nullptr)
+        return nullptr;
+    auto it = std::upper_bound(s->certs.begin(), s->certs.end(), after,
+                               [](uint64_t v, const Context* x) { return v < x->seq; });
+    if (it == s->certs.end()) {
+        SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+        return nullptr;
+    }
+    ++(*it)->refs;
+    return &(*it)->pub;
+}
+
+extern "C" BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore,
+                                                        DWORD dwCertEncodingType,
+                                                        const BYTE* pbCertEncoded,
+                                                        DWORD cbCertEncoded, DWORD dwAddDisposition,
+                                                        PCCERT_CONTEXT* ppCertContext) {
+    if (ppCertContext != nullptr)
+        *ppCertContext = nullptr;
+    if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        if (StoreOf(hCertStore) == nullptr)
+            return FALSE;
+    }
+    Context* c = NewContext(pbCertEncoded, cbCertEncoded);
+    if (c == nullptr)
+        return FALSE;
+    return AddContext(hCertStore, c, dwAddDisposition, ppCertContext);
+}
+
+extern "C" BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore,
+                                                        PCCERT_CONTEXT pCertContext,
+                                                        DWORD dwAddDisposition,
+                                                        PCCERT_CONTEXT* ppStoreContext) {
+    if (ppStoreContext != nullptr)
+        *ppStoreContext = nullptr;
+    std::lock_guard<std::recursive_mutex> lock(CertLock());
+    Context* source = ContextOf(pCertContext);
+    if (source == nullptr || StoreOf(hCertStore) == nullptr)
+        return FALSE;
+    Context* c = NewContext(source->encoded.data(), source->encoded.size());
+    if (c == nullptr)
+        return FALSE;
+    c->props = source->props;
+    return AddContext(hCertStore, c, dwAddDisposition, ppStoreContext);
+}
+
+extern "C" BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
+    std::lock_guard<std::recursive_mutex> lock(CertLock());
+    Context* c = ContextOf(pCertContext);
+    if (c == nullptr)
+        return FALSE;
+    Store* s = c->store;
+    BOOL ok = TRUE;
+    DWORD error = ERROR_SUCCESS;
+    if (s != nullptr && c->inStore) {
+        if (ReadOnly(s)) {
+            ok = FALSE;
+            error = ERROR_ACCESS_DENIED;
+        } else if (!DeleteRow(s, c)) {
+            ok = FALSE;
+            error = GetLastError();
+        } else {
+            c->rowId = 0;
+            Unlink(s, c);  // drops the store's reference; the caller's keeps c alive here
+            c->inStore = false;
+        }
+    }
+    // The context passed in is always released, whether or not the delete succeeded.
+    Release(c);
+    if (!ok)
+        SetLastError(error);
+    return ok;
+}
