@@ -1,0 +1,369 @@
+#include "plugin/scriptable_object.h"
+
+#include <new>
+
+#include "operations/error_report.h"
+#include "operations/result_text.h"
+#include "plugin/name_tables.h"
+#include "plugin/variant_conversions.h"
+#include "ukey/token_query.h"
+
+// The base: every operation fails.
+
+ScriptablePluginObjectBase::~ScriptablePluginObjectBase() = default;
+void ScriptablePluginObjectBase::Invalidate() {}
+bool ScriptablePluginObjectBase::HasMethod(NPIdentifier) {
+    return false;
+}
+bool ScriptablePluginObjectBase::Invoke(NPIdentifier, const NPVariant*, uint32_t, NPVariant*) {
+    return false;
+}
+bool ScriptablePluginObjectBase::InvokeDefault(const NPVariant*, uint32_t, NPVariant*) {
+    return false;
+}
+bool ScriptablePluginObjectBase::HasProperty(NPIdentifier) {
+    return false;
+}
+bool ScriptablePluginObjectBase::GetProperty(NPIdentifier, NPVariant*) {
+    return false;
+}
+bool ScriptablePluginObjectBase::SetProperty(NPIdentifier, const NPVariant*) {
+    return false;
+}
+bool ScriptablePluginObjectBase::RemoveProperty(NPIdentifier) {
+    return false;
+}
+bool ScriptablePluginObjectBase::Enumerate(NPIdentifier**, uint32_t*) {
+    return false;
+}
+bool ScriptablePluginObjectBase::Construct(const NPVariant*, uint32_t, NPVariant*) {
+    return false;
+}
+
+namespace {
+
+// A call that runs nothing: void result, false.
+bool Refuse(NPVariant* result) {
+    VoidResult(result);
+    return false;
+}
+
+// Properties: the getter and setter of each, in table order. Signature has no setter, Charset
+// neither (its writes are accepted and ignored, its reads refused).
+struct PropertyRow {
+    char* (CImplement::*get)();
+    void (CImplement::*set)(const char*);
+};
+
+const PropertyRow kProperties[kPropertyCount] = {
+    {&CImplement::GetCN, &CImplement::SetCN},
+    {&CImplement::GetSignData, &CImplement::SetSignData},
+    {&CImplement::GetIssuerCN, &CImplement::SetIssuerCN},
+    {&CImplement::GetSignature, nullptr},
+    {&CImplement::GetSignFile, &CImplement::SetSignFile},
+    {&CImplement::GetHashAlgorithm, &CImplement::SetHashAlgorithm},
+    {nullptr, nullptr},
+    {&CImplement::SM2Store, &CImplement::SetSM2Store},
+};
+
+// Methods: the exact argument count (or any) and the body that converts the arguments, runs the
+// operation and converts its result. Bodies see exactly argCount arguments when it is fixed.
+using MethodBody = bool (*)(ScriptablePluginObject& object, const NPVariant* args,
+                            NPVariant* result);
+constexpr int kAnyCount = -1;
+
+struct MethodRow {
+    int argCount;
+    MethodBody run;
+};
+
+template <char* (CImplement::*Operation)()>
+bool RunOperation(ScriptablePluginObject& object, const NPVariant*, NPVariant* result) {
+    return TextResult((object.Implement().*Operation)(), result);
+}
+
+template <char* (CImplement::*Operation)(const char*)>
+bool RunTextOperation(ScriptablePluginObject& object, const NPVariant* args, NPVariant* result) {
+    UniqueText text = TextArgument(args[0]);
+    if (text == nullptr)
+        return Refuse(result);
+    return TextResult((object.Implement().*Operation)(text.get()), result);
+}
+
+bool RunVerifySignature(ScriptablePluginObject& object, const NPVariant* args, NPVariant* result) {
+    UniqueText data = TextArgument(args[0]);
+    UniqueText signature = TextArgument(args[1]);
+    UniqueText certificate = TextArgument(args[2]);
+    if (data == nullptr || signature == nullptr || certificate == nullptr)
+        return Refuse(result);
+    return TextResult(
+        object.Implement().VerifySignature(data.get(), signature.get(), certificate.get()), result);
+}
+
+bool RunCreateX509ReqData(ScriptablePluginObject& object, const NPVariant* args,
+                          NPVariant* result) {
+    constexpr int kDefaultKeySpec = 1;  // AT_KEYEXCHANGE
+    constexpr int kDefaultKeyType = 0;
+    UniqueText csp = TextArgument(args[0]);
+    UniqueText container = TextArgument(args[1]);
+    int keySpec = NumberArgument(args[2], kDefaultKeySpec);
+    int keyType = NumberArgument(args[3], kDefaultKeyType);
+    UniqueText subject = TextArgument(args[4]);
+    if (csp == nullptr || container == nullptr || subject == nullptr)
+        return Refuse(result);
+    return TextResult(object.Implement().CreateX509ReqData(csp.get(), container.get(), keySpec,
+                                                           keyType, subject.get()),
+                      result);
+}
+
+bool RunLastError(ScriptablePluginObject&, const NPVariant*, NPVariant* result) {
+    return TextResult(GetLastErrorText(), result);
+}
+
+bool RunGetVersion(ScriptablePluginObject&, const NPVariant*, NPVariant* result) {
+    return TextResult(NewText(kPluginVersionText), result);
+}
+
+// Token queries: the process's query object; none (no memory) finds no token.
+bool RunTokenCount(ScriptablePluginObject&, const NPVariant*, NPVariant* result) {
+    CTokenQuery* query = CTokenQuery::Instance();
+    return Int32Result(query != nullptr ? query->saGetTokenCount() : 0, result);
+}
+
+template <char* (CTokenQuery::*Operation)(short)>
+bool RunTokenText(ScriptablePluginObject&, const NPVariant* args, NPVariant* result) {
+    short n = 0;
+    if (!IndexArgument(args[0], &n))
+        return Refuse(result);
+    CTokenQuery* query = CTokenQuery::Instance();
+    return TextResult(query != nullptr ? (query->*Operation)(n) : NewText(""), result);
+}
+
+// USB keys.
+bool RunSetUKeyVendor(ScriptablePluginObject& object, const NPVariant* args, NPVariant* result) {
+    UniqueText xml = TextArgument(args[0]);
+    if (xml == nullptr)
+        return Refuse(result);
+    object.UKeyManager().SetUKeyVendor(xml.get());
+    VoidResult(result);
+    return true;
+}
+
+bool RunGetUKeyCount(ScriptablePluginObject& object, const NPVariant*, NPVariant* result) {
+    return Int32Result(object.UKeyManager().GetUKeyCount(), result);
+}
+
+bool RunGetUKeySN(ScriptablePluginObject& object, const NPVariant* args, NPVariant* result) {
+    short n = 0;
+    if (!IndexArgument(args[0], &n))
+        return Refuse(result);
+    return TextResult(object.UKeyManager().GetUKeySN(n), result);
+}
+
+bool RunGetUKeyCertCount(ScriptablePluginObject& object, const NPVariant* args, NPVariant* result) {
+    short n = 0;
+    if (!IndexArgument(args[0], &n))
+        return Refuse(result);
+    return Int32Result(object.UKeyManager().GetUKeyCertCount(n), result);
+}
+
+bool RunChangeUKeyPin(ScriptablePluginObject& object, const NPVariant* args, NPVariant* result) {
+    short n = 0;
+    if (!IndexArgument(args[0], &n))
+        return Refuse(result);
+    object.UKeyManager().ChangeUKeyPin(n);
+    VoidResult(result);
+    return true;
+}
+
+bool RunGetUKeySNByCertSN(ScriptablePluginObject& object, const NPVariant* args,
+                          NPVariant* result) {
+    UniqueText certSN = TextArgument(args[0]);
+    if (certSN == nullptr)
+        return Refuse(result);
+    return TextResult(object.UKeyManager().GetUKeySNByCertSN(certSN.get()), result);
+}
+
+const MethodRow kMethods[kMethodCount] = {
+    {kAnyCount, RunOperation<&CImplement::PKCS7Data>},
+    {1, RunTextOperation<&CImplement::VerifyPKCS7>},
+    {3, RunVerifySignature},
+    {kAnyCount, RunLastError},
+    {kAnyCount, RunOperation<&CImplement::SignCert>},
+    {kAnyCount, RunOperation<&CImplement::getCertList>},
+    {kAnyCount, RunOperation<&CImplement::getProviderName>},
+    {kAnyCount, RunOperation<&CImplement::getCertInfo>},
+    {kAnyCount, RunGetVersion},
+    {kAnyCount, RunTokenCount},
+    {1, RunTokenText<&CTokenQuery::saGetTokenSN>},
+    {1, RunTokenText<&CTokenQuery::saGetTokenCFCAId>},
+    {1, RunSetUKeyVendor},
+    {kAnyCount, RunGetUKeyCount},
+    {1, RunGetUKeySN},
+    {1, RunGetUKeyCertCount},
+    {1, RunChangeUKeyPin},
+    {5, RunCreateX509ReqData},
+    {1, RunTextOperation<&CImplement::ImportCertData>},
+    {1, RunTextOperation<&CImplement::getProviderCertList>},
+    {1, RunGetUKeySNByCertSN},
+    {kAnyCount, RunOperation<&CImplement::GetSignData>},
+};
+
+}  // namespace
+
+ScriptablePluginObject::ScriptablePluginObject() {
+    FillIdentifierTables();
+}
+
+ScriptablePluginObject::~ScriptablePluginObject() = default;
+
+bool ScriptablePluginObject::HasMethod(NPIdentifier name) {
+    return FindMethod(name) >= 0;
+}
+
+bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount,
+                                    NPVariant* result) {
+    int index = FindMethod(name);
+    if (index < 0)
+        return Refuse(result);
+    const MethodRow& row = kMethods[index];
+    if (row.argCount != kAnyCount && argCount != static_cast<uint32_t>(row.argCount))
+        return Refuse(result);
+    if (argCount != 0 && args == nullptr)
+        return Refuse(result);
+    return row.run(*this, args, result);
+}
+
+bool ScriptablePluginObject::InvokeDefault(const NPVariant*, uint32_t, NPVariant* result) {
+    return TextResult(NewText(kInvokeDefaultText), result);
+}
+
+bool ScriptablePluginObject::HasProperty(NPIdentifier name) {
+    return FindProperty(name) >= 0;
+}
+
+bool ScriptablePluginObject::GetProperty(NPIdentifier name, NPVariant* result) {
+    int index = FindProperty(name);
+    if (index < 0 || kProperties[index].get == nullptr)
+        return Refuse(result);
+    return TextResult((m_implement.*kProperties[index].get)(), result);
+}
+
+bool ScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant* value) {
+    int index = FindProperty(name);
+    if (index < 0)
+        return false;
+    if (index == kPropCharset)
+        return true;
+    if (kProperties[index].set == nullptr || value == nullptr)
+        return false;
+    UniqueText text = TextArgument(*value);
+    if (text == nullptr)
+        return false;
+    (m_implement.*kProperties[index].set)(text.get());
+    return true;
+}
+
+// The scripting class. Each hook finds the object around the browser's NPObject header and
+// calls the operation of the same name; anything thrown becomes a failure.
+namespace {
+
+ScriptablePluginObjectBase* ObjectOf(NPObject* npobj) {
+    return static_cast<ScriptablePluginObjectBase*>(npobj);
+}
+
+template <typename Body>
+bool Guarded(NPObject* npobj, NPVariant* result, Body&& body) {
+    if (npobj == nullptr)
+        return Refuse(result);
+    try {
+        return body(*ObjectOf(npobj));
+    } catch (...) {
+        return Refuse(result);
+    }
+}
+
+NPObject* Allocate(NPP, NPClass*) {
+    try {
+        return new (std::nothrow) ScriptablePluginObject();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void Deallocate(NPObject* npobj) {
+    try {
+        delete ObjectOf(npobj);
+    } catch (...) {
+    }
+}
+
+void InvalidateHook(NPObject* npobj) {
+    Guarded(npobj, nullptr, [](ScriptablePluginObjectBase& o) {
+        o.Invalidate();
+        return true;
+    });
+}
+
+bool HasMethodHook(NPObject* npobj, NPIdentifier name) {
+    return Guarded(npobj, nullptr,
+                   [&](ScriptablePluginObjectBase& o) { return o.HasMethod(name); });
+}
+
+bool InvokeHook(NPObject* npobj, NPIdentifier name, const NPVariant* args, uint32_t argCount,
+                NPVariant* result) {
+    return Guarded(npobj, result, [&](ScriptablePluginObjectBase& o) {
+        return o.Invoke(name, args, argCount, result);
+    });
+}
+
+bool InvokeDefaultHook(NPObject* npobj, const NPVariant* args, uint32_t argCount,
+                       NPVariant* result) {
+    return Guarded(npobj, result, [&](ScriptablePluginObjectBase& o) {
+        return o.InvokeDefault(args, argCount, result);
+    });
+}
+
+bool HasPropertyHook(NPObject* npobj, NPIdentifier name) {
+    return Guarded(npobj, nullptr,
+                   [&](ScriptablePluginObjectBase& o) { return o.HasProperty(name); });
+}
+
+bool GetPropertyHook(NPObject* npobj, NPIdentifier name, NPVariant* result) {
+    return Guarded(npobj, result,
+                   [&](ScriptablePluginObjectBase& o) { return o.GetProperty(name, result); });
+}
+
+bool SetPropertyHook(NPObject* npobj, NPIdentifier name, const NPVariant* value) {
+    return Guarded(npobj, nullptr,
+                   [&](ScriptablePluginObjectBase& o) { return o.SetProperty(name, value); });
+}
+
+bool RemovePropertyHook(NPObject* npobj, NPIdentifier name) {
+    return Guarded(npobj, nullptr,
+                   [&](ScriptablePluginObjectBase& o) { return o.RemoveProperty(name); });
+}
+
+bool EnumerateHook(NPObject* npobj, NPIdentifier** identifiers, uint32_t* count) {
+    return Guarded(npobj, nullptr,
+                   [&](ScriptablePluginObjectBase& o) { return o.Enumerate(identifiers, count); });
+}
+
+bool ConstructHook(NPObject* npobj, const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    return Guarded(npobj, result, [&](ScriptablePluginObjectBase& o) {
+        return o.Construct(args, argCount, result);
+    });
+}
+
+NPClass g_scriptablePluginObjectClass = {
+    NP_CLASS_STRUCT_VERSION, Allocate,        Deallocate,         InvalidateHook,
+    HasMethodHook,           InvokeHook,      InvokeDefaultHook,  HasPropertyHook,
+    GetPropertyHook,         SetPropertyHook, RemovePropertyHook, EnumerateHook,
+    ConstructHook,
+};
+
+}  // namespace
+
+NPClass* ScriptablePluginObjectClass() {
+    return &g_scriptablePluginObjectClass;
+}
