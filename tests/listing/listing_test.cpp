@@ -95,8 +95,13 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 class Listing : public ::testing::Test {
   protected:
     void TearDown() override {
-        for (PCCERT_CONTEXT cert : m_added)
-            CertDeleteCertificateFromStore(cert);
+        for (const Added& a : m_added) {
+            CStoreHandle store(CertOpenSystemStoreW(0, a.store));
+            PCCERT_CONTEXT found = CertFindCertificateInStore(
+                store.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, a.cert.get(), nullptr);
+            if (found != nullptr)
+                CertDeleteCertificateFromStore(found);
+        }
         m_added.clear();
     }
 
@@ -105,14 +110,21 @@ class Listing : public ::testing::Test {
     void Add(const WCHAR* store, const std::string& name, const WCHAR* provider) {
         const std::vector<BYTE> der = ReadFixture(name);
         ASSERT_FALSE(der.empty()) << FixturePath(name);
+        const DWORD length = static_cast<DWORD>(der.size());
+        // A copy outside the store finds the certificate again for removal.
+        m_added.push_back({store, CCertContext(CertCreateCertificateContext(X509_ASN_ENCODING,
+                                                                            der.data(), length))});
+
         CStoreHandle handle(CertOpenSystemStoreW(0, store));
         ASSERT_TRUE(handle) << "cannot open the store";
-        PCCERT_CONTEXT cert = nullptr;
+        PCCERT_CONTEXT added = nullptr;
         ASSERT_TRUE(CertAddEncodedCertificateToStore(handle.get(), X509_ASN_ENCODING, der.data(),
-                                                     static_cast<DWORD>(der.size()),
-                                                     CERT_STORE_ADD_REPLACE_EXISTING, &cert))
+                                                     length, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                     &added))
             << std::hex << static_cast<unsigned>(GetLastError());
-        m_added.push_back(cert);
+        // Freed before the store closes: Wine writes a system store out only when its last
+        // reference goes.
+        CCertContext cert(added);
         if (provider == nullptr)
             return;
         std::wstring container = L"quill-listing-test";
@@ -121,7 +133,8 @@ class Listing : public ::testing::Test {
         info.pwszProvName = const_cast<WCHAR*>(provider);
         info.dwProvType = PROV_RSA_FULL;
         info.dwKeySpec = AT_SIGNATURE;
-        ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+        ASSERT_TRUE(
+            CertSetCertificateContextProperty(cert.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
             << std::hex << static_cast<unsigned>(GetLastError());
     }
 
@@ -145,7 +158,11 @@ class Listing : public ::testing::Test {
         return op;
     }
 
-    std::vector<PCCERT_CONTEXT> m_added;
+    struct Added {
+        const WCHAR* store;
+        CCertContext cert;
+    };
+    std::vector<Added> m_added;
 };
 
 // Both passes of the engine's listing over "MY": the size pass, the filled text.
@@ -189,10 +206,16 @@ TEST_F(Listing, FillPassLeavesOutWhatDoesNotFit) {
     ASSERT_EQ(engine.GetCertList(FALSE, text.data(), &size), 1);
     EXPECT_EQ(std::string(text.data()), first);
 
-    // One byte less and nothing fits.
+    // One byte less: the first entry is left out, and a later one that fits takes its place.
     size = static_cast<DWORD>(first.size());
     ASSERT_EQ(engine.GetCertList(FALSE, text.data(), &size), 1);
-    EXPECT_EQ(std::string(text.data()), "");
+    EXPECT_LT(std::strlen(text.data()), first.size());
+    EXPECT_NE(list.find(text.data()), std::string::npos);
+
+    // Room for the terminator only: the empty text.
+    size = 1;
+    ASSERT_EQ(engine.GetCertList(FALSE, text.data(), &size), 1);
+    EXPECT_STREQ(text.data(), "");
 }
 
 TEST_F(Listing, AllCertListIsPersonalStoreThenSm2Store) {
