@@ -3,6 +3,12 @@
 // results are new zero-terminated strings on the C runtime heap (free()), owned by the caller.
 #pragma once
 
+// <windows.h> maps EncryptFile and DecryptFile to their wide forms; the slots keep their own names
+// whatever a file included before this header.
+#include "util/win32.h"
+#undef EncryptFile
+#undef DecryptFile
+
 class CImplement {
 public:
     virtual ~CImplement();                                     // 0
