@@ -88,6 +88,16 @@ void ExpectList(const std::string& list, std::vector<std::string> expected) {
     }
 }
 
+// Wine writes the deletions from a system store out only when asked to; Windows and our layer
+// write every change at once.
+void CommitDeletions(HCERTSTORE store) {
+#ifdef _WIN32
+    CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+#else
+    (void)store;
+#endif
+}
+
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -99,8 +109,10 @@ class Listing : public ::testing::Test {
             CStoreHandle store(CertOpenSystemStoreW(0, a.store));
             PCCERT_CONTEXT found = CertFindCertificateInStore(
                 store.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, a.cert.get(), nullptr);
-            if (found != nullptr)
-                CertDeleteCertificateFromStore(found);
+            EXPECT_NE(found, nullptr) << "added certificate no longer in its store";
+            EXPECT_TRUE(found == nullptr || CertDeleteCertificateFromStore(found))
+                << std::hex << static_cast<unsigned>(GetLastError());
+            CommitDeletions(store.get());
         }
         m_added.clear();
     }
