@@ -15,6 +15,8 @@
 
 #include "der.h"
 
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace quill_cert {
 
 struct Store;
@@ -98,6 +100,14 @@ bool PersistProps(Context* c);
 
 std::string WideToUtf8(const WCHAR* text);
 std::wstring Utf8ToWide(const std::string& text);
+
+// Signature checks: the public key of a certificate (EVP_PKEY_free it), a signature over data
+// with a digest named as OpenSSL names it (SM2 keys with the default distinguishing id), and
+// whether the issuer's key signed the subject certificate.
+EVP_PKEY* PublicKeyOf(const ParsedCert& cert);
+bool VerifySignature(EVP_PKEY* key, const char* digest, const uint8_t* data, size_t size,
+                     const uint8_t* signature, size_t signatureSize);
+bool CertSignedBy(const ParsedCert& subject, const ParsedCert& issuer);
 
 // SHA-1 of the certificate's encoding.
 std::vector<uint8_t> Sha1(const std::vector<uint8_t>& data);
