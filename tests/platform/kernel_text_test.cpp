@@ -38,6 +38,11 @@ TEST(MultiByteToWideChar, InvalidArguments) {
     SetLastError(0);
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, nullptr, 3, out, 4), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(MultiByteToWideChar, Utf8TakesNoOtherFlags) {
+    SKIP_ON_WINE("Wine 8 accepts MB_PRECOMPOSED with CP_UTF8; Windows and our layer refuse it");
+    WCHAR out[4];
     SetLastError(0);
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "abc", -1, out, 4), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
@@ -65,13 +70,18 @@ TEST(WideCharToMultiByte, SizeQueryThenConversion) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
-TEST(WideCharToMultiByte, DefaultCharacter) {
-    // UTF-8 has no default character; the ANSI code page takes one.
-    BOOL used = TRUE;
+TEST(WideCharToMultiByte, Utf8HasNoDefaultCharacter) {
+    SKIP_ON_WINE(
+        "Wine 8 accepts a default character with CP_UTF8; Windows and our layer refuse it");
     char out[8];
     SetLastError(0);
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"abc", -1, out, 8, "?", nullptr), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(WideCharToMultiByte, AnsiTakesADefaultCharacter) {
+    BOOL used = TRUE;
+    char out[8];
     ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, L"abc", -1, out, 8, "?", &used), 4);
     EXPECT_STREQ(out, "abc");
     EXPECT_FALSE(used);
@@ -100,23 +110,35 @@ DWORD Describe(DWORD code, LPWSTR* text) {
         nullptr);
 }
 
-TEST(FormatMessageW, DescribesKnownCodes) {
-    for (DWORD code :
-         {static_cast<DWORD>(ERROR_ACCESS_DENIED), static_cast<DWORD>(ERROR_INVALID_PARAMETER),
-          static_cast<DWORD>(NTE_BAD_KEYSET), static_cast<DWORD>(NTE_BAD_SIGNATURE)}) {
-        LPWSTR text = nullptr;
-        const DWORD length = Describe(code, &text);
-        ASSERT_GT(length, 0u) << std::hex << code;
-        ASSERT_NE(text, nullptr);
-        EXPECT_EQ(std::wcslen(text), length);
-        EXPECT_EQ(text[length - 1], L'\n') << "system texts end with a line break";
-        EXPECT_EQ(LocalFree(text), nullptr);
+void ExpectDescribed(DWORD code) {
+    LPWSTR text = nullptr;
+    const DWORD length = Describe(code, &text);
+    ASSERT_GT(length, 0u) << std::hex << code;
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::wcslen(text), length);
+    EXPECT_EQ(text[length - 1], L'\n') << "system texts end with a line break";
+    EXPECT_EQ(LocalFree(text), nullptr);
+}
+
+TEST(FormatMessageW, DescribesSystemErrors) {
+    for (DWORD code : {ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER, ERROR_INSUFFICIENT_BUFFER,
+                       ERROR_MORE_DATA, ERROR_FILE_NOT_FOUND}) {
+        ExpectDescribed(code);
+    }
+}
+
+TEST(FormatMessageW, DescribesCryptoErrors) {
+    SKIP_ON_WINE("Wine 8's message table has no NTE_ and CRYPT_E_ texts; Windows has them");
+    for (DWORD code : {static_cast<DWORD>(NTE_BAD_KEYSET), static_cast<DWORD>(NTE_BAD_SIGNATURE),
+                       static_cast<DWORD>(CRYPT_E_NOT_FOUND)}) {
+        ExpectDescribed(code);
     }
 }
 
 TEST(FormatMessageW, OurLayersTexts) {
-    if (!conformance::OnPosixLayer())
+    if (!conformance::OnPosixLayer()) {
         GTEST_SKIP() << "the wording is Windows' own there";
+    }
     const struct {
         DWORD code;
         const WCHAR* text;
@@ -204,7 +226,9 @@ TEST(GetVersionExW, ReportsAnNtVersion) {
     info.dwOSVersionInfoSize = 12;
     SetLastError(0);
     EXPECT_FALSE(GetVersionExW(&info));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    if (!conformance::UnderWine()) {  // Wine 8 refuses the size without setting an error
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    }
 }
 
 }  // namespace
