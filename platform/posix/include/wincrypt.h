@@ -387,6 +387,12 @@ typedef struct _CRYPT_VERIFY_MESSAGE_PARA {
 #define CERT_DIGITAL_SIGNATURE_KEY_USAGE 0x80
 #define CERT_KEY_ENCIPHERMENT_KEY_USAGE 0x20
 
+// ---- Added for the provider calls (wincrypt_prov.h) ----
+// What a smart-card style provider answers for KP_CERTIFICATE on a key without one.
+#ifndef SCARD_E_NO_SUCH_CERTIFICATE
+#define SCARD_E_NO_SUCH_CERTIFICATE _HRESULT_TYPEDEF_(0x8010002C)
+#endif
+
 #ifdef __cplusplus
 }
 #endif

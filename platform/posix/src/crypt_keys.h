@@ -1,0 +1,42 @@
+// Byte-level helpers shared by the key algorithms: CryptoAPI blobs keep numbers least
+// significant byte first, OpenSSL and DER most significant first.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+
+#include "crypt_provider.h"
+
+namespace quill::posix {
+
+struct BnFree {
+    void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// A BIGNUM parameter of a key ("n", "e", "priv", ...), or nullptr.
+Bn KeyBn(const EVP_PKEY* key, const char* name);
+// Appends `bn` as exactly `width` bytes, least significant first; false when it does not fit.
+bool AppendLittleEndian(const BIGNUM* bn, size_t width, Bytes* out);
+// The number held in `width` bytes at `data`, least significant first.
+Bn FromLittleEndian(const BYTE* data, size_t width);
+
+// BLOBHEADER at the start of a blob.
+void AppendBlobHeader(BYTE blobType, ALG_ID algId, Bytes* out);
+bool ReadBlobHeader(const BYTE* blob, DWORD size, BYTE* blobType, ALG_ID* algId);
+
+inline void AppendDword(DWORD value, Bytes* out) {
+    BYTE bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    out->insert(out->end(), bytes, bytes + sizeof value);
+}
+inline DWORD ReadDword(const BYTE* at) {
+    DWORD value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+}  // namespace quill::posix

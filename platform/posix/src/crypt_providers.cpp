@@ -1,0 +1,31 @@
+// The providers CryptAcquireContext can name. Further providers (vendor PKCS#11 modules) are
+// appended to Providers().
+#include <strings.h>
+
+#include "provider_soft.h"
+
+namespace quill::posix {
+namespace {
+
+const std::vector<CspProvider*>& Providers() {
+    static SoftProvider enhanced({MS_ENHANCED_PROV_A, 0x200, false}, RsaAlgorithm());
+    static SoftProvider sm2({"Quillmark SM2 Cryptographic Service Provider", 0x100, true},
+                            Sm2Algorithm());
+    static const std::vector<CspProvider*> providers{&enhanced, &sm2};
+    return providers;
+}
+
+}  // namespace
+
+CspProvider* FindProvider(const std::string& name) {
+    for (CspProvider* provider : Providers())
+        if (strcasecmp(provider->Name(), name.c_str()) == 0)
+            return provider;
+    return nullptr;
+}
+
+CspProvider* DefaultProvider(DWORD provType) {
+    return provType == PROV_RSA_FULL ? Providers().front() : nullptr;
+}
+
+}  // namespace quill::posix

@@ -1,0 +1,476 @@
+// Contexts, key pairs and hash objects of the built-in software providers.
+// OpenSSL first: wincrypt.h defines X509_NAME and friends as structure-type macros.
+#include <openssl/x509.h>
+#include "provider_soft.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "crypt_containers.h"
+
+namespace quill::posix {
+
+// ---- Hash objects ----------------------------------------------------------------------------
+
+SoftHash::SoftHash(ALG_ID algId, const EVP_MD* md, bool keepMessage)
+    : algId_(algId), md_(md), keepMessage_(keepMessage) {
+    if (keepMessage_)
+        return;
+    ctx_ = EVP_MD_CTX_new();
+    if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md_, nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+SoftHash::~SoftHash() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+DWORD SoftHash::HashData(const BYTE* data, DWORD size, DWORD flags) {
+    if (flags != 0)
+        return NTE_BAD_FLAGS;
+    if (finished_)
+        return NTE_BAD_HASH_STATE;
+    if (size == 0)
+        return ERROR_SUCCESS;
+    if (keepMessage_) {
+        message_.insert(message_.end(), data, data + size);
+        return ERROR_SUCCESS;
+    }
+    return EVP_DigestUpdate(ctx_, data, size) == 1 ? ERROR_SUCCESS : NTE_FAIL;
+}
+
+DWORD SoftHash::Digest(Bytes* value) {
+    if (digest_.empty()) {
+        BYTE out[EVP_MAX_MD_SIZE];
+        unsigned size = 0;
+        int ok = keepMessage_
+                     ? EVP_Digest(message_.data(), message_.size(), out, &size, md_, nullptr)
+                     : EVP_DigestFinal_ex(ctx_, out, &size);
+        if (ok != 1)
+            return NTE_FAIL;
+        digest_.assign(out, out + size);
+    }
+    finished_ = true;
+    *value = digest_;
+    return ERROR_SUCCESS;
+}
+
+DWORD SoftHash::GetParam(DWORD param, Bytes* value) {
+    auto dword = [value](DWORD v) {
+        value->resize(sizeof v);
+        std::memcpy(value->data(), &v, sizeof v);
+        return ERROR_SUCCESS;
+    };
+    switch (param) {
+        case HP_ALGID:
+            return dword(algId_);
+        case HP_HASHSIZE:
+            return dword(static_cast<DWORD>(EVP_MD_get_size(md_)));
+        case HP_HASHVAL:
+            return Digest(value);
+        default:
+            return NTE_BAD_TYPE;
+    }
+}
+
+namespace {
+
+// ---- Key pairs -------------------------------------------------------------------------------
+
+Bytes ToPkcs8(EVP_PKEY* key) {
+    Bytes out;
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    if (info == nullptr)
+        return out;
+    int size = i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
+    if (size > 0) {
+        out.resize(static_cast<size_t>(size));
+        BYTE* p = out.data();
+        i2d_PKCS8_PRIV_KEY_INFO(info, &p);
+    }
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return out;
+}
+
+Pkey FromPkcs8(const Bytes& der) {
+    const BYTE* p = der.data();
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+    if (info == nullptr)
+        return nullptr;
+    Pkey key(EVP_PKCS82PKEY(info));
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return key;
+}
+
+// Length of the DER element at `data`, read from its header alone: KP_CERTIFICATE passes no
+// size. 0 when the header is not a SEQUENCE of a sane length.
+size_t DerLength(const BYTE* data) {
+    constexpr size_t kMaxCertificate = 1 << 20;
+    if (data[0] != 0x30)
+        return 0;
+    if (data[1] < 0x80)
+        return 2 + data[1];
+    size_t count = data[1] & 0x7f;
+    if (count == 0 || count > 3)
+        return 0;
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i)
+        length = (length << 8) | data[2 + i];
+    return length <= kMaxCertificate ? 2 + count + length : 0;
+}
+
+class SoftKey;
+
+// State shared by a context and the keys taken from it.
+struct ContainerState {
+    std::mutex mutex;
+    sqlite3_int64 id = 0;               // 0: an ephemeral context (CRYPT_VERIFYCONTEXT)
+    std::shared_ptr<SoftKey> slots[2];  // AT_KEYEXCHANGE, AT_SIGNATURE
+};
+
+class SoftKey final : public CspKey {
+  public:
+    SoftKey(const SoftAlgorithm& algorithm, Pkey key, ALG_ID algId, DWORD keySpec, bool hasPrivate,
+            bool exportable)
+        : algorithm_(algorithm),
+          key_(std::move(key)),
+          algId_(algId),
+          keySpec_(keySpec),
+          hasPrivate_(hasPrivate),
+          exportable_(exportable) {}
+
+    const SoftAlgorithm& algorithm() const { return algorithm_; }
+    EVP_PKEY* get() const { return key_.get(); }
+    DWORD keySpec() const { return keySpec_; }
+    bool hasPrivate() const { return hasPrivate_; }
+    void SetStored(sqlite3_int64 rowId, Bytes certificate) {
+        rowId_ = rowId;
+        certificate_ = std::move(certificate);
+    }
+
+    DWORD Export(DWORD blobType, DWORD flags, Bytes* blob) override {
+        if (flags != 0)
+            return NTE_BAD_FLAGS;
+        if (blobType == PRIVATEKEYBLOB) {
+            if (!hasPrivate_)
+                return NTE_BAD_KEY;
+            if (!exportable_)
+                return NTE_BAD_KEY_STATE;
+        } else if (blobType != PUBLICKEYBLOB) {
+            return NTE_BAD_TYPE;
+        }
+        return algorithm_.ExportBlob(key_.get(), algId_, blobType, blob);
+    }
+
+    DWORD GetParam(DWORD param, Bytes* value) override {
+        auto dword = [value](DWORD v) {
+            value->resize(sizeof v);
+            std::memcpy(value->data(), &v, sizeof v);
+            return ERROR_SUCCESS;
+        };
+        switch (param) {
+            case KP_ALGID:
+                return dword(algId_);
+            case KP_KEYLEN:
+            case KP_BLOCKLEN:
+                return dword(static_cast<DWORD>(EVP_PKEY_get_bits(key_.get())));
+            case KP_PERMISSIONS:
+                // CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_READ | CRYPT_WRITE | CRYPT_MAC, and
+                // CRYPT_EXPORT when the pair may leave the container.
+                return dword(0x3B | (exportable_ ? 0x4 : 0));
+            case KP_CERTIFICATE: {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (certificate_.empty())
+                    return SCARD_E_NO_SUCH_CERTIFICATE;
+                *value = certificate_;
+                return ERROR_SUCCESS;
+            }
+            default:
+                return NTE_BAD_TYPE;
+        }
+    }
+
+    DWORD SetParam(DWORD param, const BYTE* data, DWORD flags) override {
+        if (param != KP_CERTIFICATE)
+            return NTE_BAD_TYPE;
+        if (flags != 0)
+            return NTE_BAD_FLAGS;
+        size_t size = DerLength(data);
+        const BYTE* p = data;
+        X509* certificate = size != 0 ? d2i_X509(nullptr, &p, static_cast<long>(size)) : nullptr;
+        if (certificate == nullptr || static_cast<size_t>(p - data) != size) {
+            X509_free(certificate);
+            return CRYPT_E_ASN1_BADTAG;
+        }
+        X509_free(certificate);
+        Bytes value(data, data + size);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (rowId_ != 0) {
+            DWORD stored = StoreCertificate(rowId_, value);
+            if (stored != ERROR_SUCCESS)
+                return stored;
+        }
+        certificate_ = std::move(value);
+        return ERROR_SUCCESS;
+    }
+
+    EVP_PKEY* PublicKey() override { return key_.get(); }
+
+  private:
+    const SoftAlgorithm& algorithm_;
+    Pkey key_;
+    ALG_ID algId_;
+    DWORD keySpec_;  // 0 for a public key
+    bool hasPrivate_;
+    bool exportable_;
+    std::mutex mutex_;
+    sqlite3_int64 rowId_ = 0;  // container_keys row; 0 when not stored
+    Bytes certificate_;
+};
+
+// ---- Contexts --------------------------------------------------------------------------------
+
+int SlotIndex(DWORD keySpec) {
+    return keySpec == AT_KEYEXCHANGE ? 0 : keySpec == AT_SIGNATURE ? 1 : -1;
+}
+
+class SoftContext final : public CspContext {
+  public:
+    SoftContext(SoftProvider& provider, ContainerScope scope, std::string name)
+        : provider_(provider),
+          algorithm_(provider.algorithm()),
+          scope_(std::move(scope)),
+          name_(std::move(name)) {}
+
+    // Loads the container's key pairs, once for the life of the context.
+    DWORD Load() {
+        std::vector<StoredKey> keys;
+        DWORD loaded = LoadContainer(scope_, name_, &state_.id, &keys);
+        if (loaded != ERROR_SUCCESS)
+            return loaded;
+        for (StoredKey& stored : keys) {
+            int slot = SlotIndex(stored.keySpec);
+            Pkey key = FromPkcs8(stored.pkcs8);
+            if (slot < 0 || key == nullptr || !algorithm_.Owns(key.get()))
+                continue;
+            auto pair = std::make_shared<SoftKey>(algorithm_, std::move(key), stored.algId,
+                                                  stored.keySpec, true, stored.exportable);
+            pair->SetStored(stored.rowId, std::move(stored.certificate));
+            state_.slots[slot] = std::move(pair);
+        }
+        return ERROR_SUCCESS;
+    }
+    void SetId(sqlite3_int64 id) { state_.id = id; }
+
+    std::string ContainerName() const override { return name_; }
+
+    DWORD EnumContainers(std::vector<std::string>* names) override {
+        return ListContainers(scope_, names);
+    }
+
+    DWORD GetExtraParam(DWORD, BYTE*, DWORD*, DWORD) override { return NTE_BAD_TYPE; }
+    DWORD SetParam(DWORD, const BYTE*, DWORD) override { return NTE_BAD_TYPE; }
+
+    DWORD GenKey(ALG_ID algId, DWORD flags, std::shared_ptr<CspKey>* key) override {
+        DWORD spec = algorithm_.SlotOfAlgId(algId);
+        if (spec == 0)
+            return NTE_BAD_ALGID;
+        constexpr DWORD kKnownFlags = CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_ARCHIVABLE;
+        if ((flags & 0xFFFF & ~kKnownFlags) != 0)
+            return NTE_BAD_FLAGS;
+        Pkey pkey;
+        DWORD made = algorithm_.Generate(flags >> 16, &pkey);
+        if (made != ERROR_SUCCESS)
+            return made;
+        auto pair =
+            std::make_shared<SoftKey>(algorithm_, std::move(pkey), algorithm_.AlgIdOfSlot(spec),
+                                      spec, true, (flags & CRYPT_EXPORTABLE) != 0);
+        DWORD placed = Place(pair, (flags & CRYPT_EXPORTABLE) != 0);
+        if (placed != ERROR_SUCCESS)
+            return placed;
+        *key = std::move(pair);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD GetUserKey(DWORD keySpec, std::shared_ptr<CspKey>* key) override {
+        int slot = SlotIndex(keySpec);
+        if (slot < 0)
+            return NTE_BAD_KEY;
+        std::lock_guard<std::mutex> lock(state_.mutex);
+        if (state_.slots[slot] == nullptr)
+            return NTE_NO_KEY;
+        *key = state_.slots[slot];
+        return ERROR_SUCCESS;
+    }
+
+    DWORD ImportKey(const BYTE* blob, DWORD size, DWORD flags,
+                    std::shared_ptr<CspKey>* key) override {
+        Pkey pkey;
+        ALG_ID algId = 0;
+        bool isPrivate = false;
+        DWORD read = algorithm_.ImportBlob(blob, size, &pkey, &algId, &isPrivate);
+        if (read != ERROR_SUCCESS)
+            return read;
+        bool exportable = (flags & CRYPT_EXPORTABLE) != 0;
+        if (!isPrivate) {
+            *key = std::make_shared<SoftKey>(algorithm_, std::move(pkey), algId, 0, false, false);
+            return ERROR_SUCCESS;
+        }
+        DWORD spec = algorithm_.SlotOfAlgId(algId);
+        if (spec == 0)
+            return NTE_BAD_ALGID;
+        auto pair =
+            std::make_shared<SoftKey>(algorithm_, std::move(pkey), algId, spec, true, exportable);
+        DWORD placed = Place(pair, exportable);
+        if (placed != ERROR_SUCCESS)
+            return placed;
+        *key = std::move(pair);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD ImportPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info,
+                              std::shared_ptr<CspKey>* key) override;
+
+    DWORD CreateHash(ALG_ID algId, DWORD flags, std::unique_ptr<CspHash>* hash) override {
+        if (flags != 0)
+            return NTE_BAD_FLAGS;
+        bool keepMessage = false;
+        const EVP_MD* md = algorithm_.HashMd(algId, &keepMessage);
+        if (md == nullptr)
+            return NTE_BAD_ALGID;
+        auto made = std::make_unique<SoftHash>(algId, md, keepMessage);
+        if (!made->ok())
+            return NTE_NO_MEMORY;
+        *hash = std::move(made);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD SignHash(CspHash& hash, DWORD keySpec, DWORD flags, bool sizeOnly,
+                   Bytes* signature) override {
+        std::shared_ptr<CspKey> found;
+        DWORD got = GetUserKey(keySpec, &found);
+        if (got != ERROR_SUCCESS)
+            return got == static_cast<DWORD>(NTE_BAD_KEY) ? NTE_BAD_ALGID : got;
+        auto* pair = static_cast<SoftKey*>(found.get());
+        if (sizeOnly) {
+            signature->resize(algorithm_.SignatureSize(pair->get()));
+            return ERROR_SUCCESS;
+        }
+        return algorithm_.Sign(pair->get(), static_cast<SoftHash&>(hash), flags, signature);
+    }
+
+    DWORD VerifySignature(CspHash& hash, CspKey& key, const BYTE* signature, DWORD size,
+                          DWORD flags) override {
+        auto* soft = dynamic_cast<SoftKey*>(&key);
+        if (soft == nullptr || &soft->algorithm() != &algorithm_)
+            return NTE_BAD_KEY;
+        return algorithm_.Verify(soft->get(), static_cast<SoftHash&>(hash), signature, size, flags);
+    }
+
+  private:
+    // Puts a new key pair into its slot, and into the container when there is one.
+    DWORD Place(const std::shared_ptr<SoftKey>& pair, bool exportable) {
+        int slot = SlotIndex(pair->keySpec());
+        std::lock_guard<std::mutex> lock(state_.mutex);
+        if (state_.id != 0) {
+            StoredKey stored;
+            stored.keySpec = pair->keySpec();
+            Bytes algBytes;
+            pair->GetParam(KP_ALGID, &algBytes);
+            std::memcpy(&stored.algId, algBytes.data(), sizeof stored.algId);
+            stored.exportable = exportable;
+            stored.pkcs8 = ToPkcs8(pair->get());
+            if (stored.pkcs8.empty())
+                return NTE_FAIL;
+            DWORD put = StoreKey(state_.id, &stored);
+            if (put != ERROR_SUCCESS)
+                return put;
+            pair->SetStored(stored.rowId, Bytes());
+        }
+        state_.slots[slot] = pair;
+        return ERROR_SUCCESS;
+    }
+
+    SoftProvider& provider_;
+    const SoftAlgorithm& algorithm_;
+    ContainerScope scope_;
+    std::string name_;
+    ContainerState state_;
+};
+
+}  // namespace
+
+// Declared in crypt_keys.cpp: the key of a CERT_PUBLIC_KEY_INFO.
+EVP_PKEY* PublicKeyFromInfo(const CERT_PUBLIC_KEY_INFO* info);
+
+DWORD SoftContext::ImportPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info,
+                                       std::shared_ptr<CspKey>* key) {
+    Pkey pkey(PublicKeyFromInfo(&info));
+    if (pkey == nullptr)
+        return GetLastError();
+    if (!algorithm_.Owns(pkey.get()))
+        return NTE_BAD_ALGID;
+    ALG_ID algId = algorithm_.AlgIdOfSlot(AT_KEYEXCHANGE);
+    *key = std::make_shared<SoftKey>(algorithm_, std::move(pkey), algId, 0, false, false);
+    return ERROR_SUCCESS;
+}
+
+std::string DefaultContainerName() {
+    const passwd* pw = getpwuid(geteuid());
+    if (pw != nullptr && pw->pw_name != nullptr && *pw->pw_name != '\0')
+        return pw->pw_name;
+    return "default";
+}
+
+DWORD SoftProvider::Acquire(const std::string& name, DWORD flags,
+                            std::shared_ptr<CspContext>* context) {
+    ContainerScope scope{traits_.name, (flags & CRYPT_MACHINE_KEYSET) != 0};
+    DWORD action = flags & (CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET);
+    std::string container = name.empty() ? DefaultContainerName() : name;
+
+    if ((action & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
+        if ((action & CRYPT_DELETEKEYSET) != 0)
+            return NTE_BAD_FLAGS;
+        if (!name.empty() && !traits_.verifyContextOpensContainer)
+            return NTE_BAD_FLAGS;
+        auto made = std::make_shared<SoftContext>(*this, scope, name);
+        if (!name.empty()) {
+            DWORD loaded = made->Load();
+            if (loaded != ERROR_SUCCESS && loaded != static_cast<DWORD>(NTE_BAD_KEYSET))
+                return loaded;
+        }
+        *context = std::move(made);
+        return ERROR_SUCCESS;
+    }
+    switch (action) {
+        case 0: {
+            auto made = std::make_shared<SoftContext>(*this, scope, container);
+            DWORD loaded = made->Load();
+            if (loaded != ERROR_SUCCESS)
+                return loaded;
+            *context = std::move(made);
+            return ERROR_SUCCESS;
+        }
+        case CRYPT_NEWKEYSET: {
+            sqlite3_int64 id = 0;
+            DWORD created = CreateContainer(scope, container, &id);
+            if (created != ERROR_SUCCESS)
+                return created;
+            auto made = std::make_shared<SoftContext>(*this, scope, container);
+            made->SetId(id);
+            *context = std::move(made);
+            return ERROR_SUCCESS;
+        }
+        case CRYPT_DELETEKEYSET:
+            return DeleteContainer(scope, container);
+        default:
+            return NTE_BAD_FLAGS;
+    }
+}
+
+}  // namespace quill::posix
