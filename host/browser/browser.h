@@ -33,6 +33,19 @@ struct Accounts {
 };
 Accounts CurrentAccounts();
 
+// What is still alive, for a report at the end of a run.
+struct LiveObject {
+    NPObject* object;
+    const NPClass* objectClass;
+    uint32_t references;
+};
+struct LiveBlock {
+    const void* block;
+    size_t size;
+};
+std::vector<LiveObject> LiveObjects();
+std::vector<LiveBlock> LiveBlocks();
+
 // One NPN_SetValue call as the plug-in made it.
 struct SetValueCall {
     NPP npp;

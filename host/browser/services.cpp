@@ -418,6 +418,21 @@ Accounts CurrentAccounts() {
     return a;
 }
 
+std::vector<LiveObject> LiveObjects() {
+    std::vector<LiveObject> live;
+    for (NPObject* object : S().objects) {
+        live.push_back(LiveObject{object, object->_class, object->referenceCount});
+    }
+    return live;
+}
+
+std::vector<LiveBlock> LiveBlocks() {
+    std::vector<LiveBlock> live;
+    for (const auto& block : S().blocks)
+        live.push_back(LiveBlock{block.first, block.second});
+    return live;
+}
+
 Recorder& Recorded() {
     return S().recorder;
 }

@@ -1,0 +1,23 @@
+// Raising script errors from native functions. Duktape raises with longjmp, which skips C++
+// destructors: a native function does its C++ work in a helper that returns first, keeping any
+// message in this plain buffer, and raises only afterwards.
+#pragma once
+
+#include <duktape.h>
+
+#include <cstdlib>
+
+namespace quill::host {
+
+struct Message {
+    char text[512] = {0};
+    bool set() const { return text[0] != '\0'; }
+};
+
+[[noreturn]] inline void Raise(duk_context* ctx, const Message& m) {
+    // No C source position: page developers see their own script's frames.
+    (void)duk_error_raw(ctx, DUK_ERR_ERROR, nullptr, 0, "%s", m.text);
+    std::abort();  // duk_error does not return
+}
+
+}  // namespace quill::host

@@ -1,0 +1,123 @@
+// quillhost's system services on Windows: wide-character calls, converted to and from UTF-8.
+#include "util/win32.h"
+
+#include <shellapi.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "quillhost/system.h"
+
+namespace quill::host {
+
+const char kModuleFileName[] = "rizezuvired-orven_x64.dll";
+const char kPlatformName[] = "windows";
+const char kPathSeparators[] = "\\/";
+
+namespace {
+
+std::wstring Widen(const std::string& text) {
+    int count =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(count > 0 ? count : 0), L'\0');
+    if (count > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0],
+                            count);
+    }
+    return wide;
+}
+
+std::string Narrow(const wchar_t* wide) {
+    int count = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (count <= 1)
+        return std::string();
+    std::string text(static_cast<size_t>(count), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], count, nullptr, nullptr);
+    text.resize(static_cast<size_t>(count - 1));
+    return text;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+std::string SystemPath(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/' || path[1] == '/' || !UnderWine())
+        return path;
+    std::string dos = "Z:" + path;
+    for (char& c : dos) {
+        if (c == '/')
+            c = '\\';
+    }
+    return dos;
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i)
+        args.push_back(Narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+std::string ExecutableDir() {
+    WCHAR path[32768];
+    DWORD n = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(sizeof path / sizeof path[0]));
+    if (n == 0 || n >= sizeof path / sizeof path[0])
+        return ".";
+    std::string exe = Narrow(path);
+    size_t sep = exe.find_last_of("\\/");
+    return sep == std::string::npos ? "." : exe.substr(0, sep);
+}
+
+bool ReadWholeFile(const std::string& path, std::string* bytes) {
+    struct _stat64 st;
+    if (_wstat64(Widen(SystemPath(path)).c_str(), &st) != 0 || (st.st_mode & _S_IFDIR) != 0)
+        return false;
+    File f(_wfopen(Widen(SystemPath(path)).c_str(), L"rb"));
+    if (!f)
+        return false;
+    bytes->clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0)
+        bytes->append(buffer, n);
+    return std::ferror(f.get()) == 0;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+    File f(_wfopen(Widen(SystemPath(path)).c_str(), L"wb"));
+    if (!f)
+        return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
+    return std::fclose(f.release()) == 0 && ok;
+}
+
+bool FileExists(const std::string& path) {
+    struct _stat64 st;
+    return _wstat64(Widen(SystemPath(path)).c_str(), &st) == 0 && (st.st_mode & _S_IFREG) != 0;
+}
+
+bool GetEnvironment(const std::string& name, std::string* value) {
+    const wchar_t* v = _wgetenv(Widen(name).c_str());
+    if (v == nullptr)
+        return false;
+    *value = Narrow(v);
+    return true;
+}
+
+}  // namespace quill::host

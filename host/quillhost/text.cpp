@@ -1,0 +1,122 @@
+// Conversions between Duktape's string bytes and UTF-8.
+#include "quillhost/text.h"
+
+#include <cstdint>
+
+namespace quill::host {
+
+namespace {
+
+bool IsContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// Length of the well-formed sequence at s[i] as the engine may hold it (surrogates allowed in
+// three-byte form), with its code point; 0 when the byte starts no such sequence.
+size_t Decode(std::string_view s, size_t i, bool allowSurrogates, uint32_t* cp) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char b = at(0);
+    size_t left = s.size() - i;
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    }
+    if (b >= 0xC2 && b <= 0xDF && left >= 2 && IsContinuation(at(1))) {
+        *cp = ((b & 0x1Fu) << 6) | (at(1) & 0x3Fu);
+        return 2;
+    }
+    if (b >= 0xE0 && b <= 0xEF && left >= 3 && IsContinuation(at(1)) && IsContinuation(at(2))) {
+        uint32_t c = ((b & 0x0Fu) << 12) | ((at(1) & 0x3Fu) << 6) | (at(2) & 0x3Fu);
+        if (c < 0x800)
+            return 0;
+        if (c >= 0xD800 && c <= 0xDFFF && !allowSurrogates)
+            return 0;
+        *cp = c;
+        return 3;
+    }
+    if (b >= 0xF0 && b <= 0xF4 && left >= 4 && IsContinuation(at(1)) && IsContinuation(at(2)) &&
+        IsContinuation(at(3))) {
+        uint32_t c = ((b & 0x07u) << 18) | ((at(1) & 0x3Fu) << 12) | ((at(2) & 0x3Fu) << 6) |
+                     (at(3) & 0x3Fu);
+        if (c < 0x10000 || c > 0x10FFFF)
+            return 0;
+        *cp = c;
+        return 4;
+    }
+    return 0;
+}
+
+void Encode(uint32_t cp, std::string* out) {
+    if (cp < 0x80) {
+        out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::string EngineToUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        size_t n = Decode(s, i, true, &cp);
+        if (n == 0) {
+            out.push_back(s[i++]);  // raw byte: keep it
+            continue;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            size_t m = i + n < s.size() ? Decode(s, i + n, true, &low) : 0;
+            if (m == 3 && low >= 0xDC00 && low <= 0xDFFF) {
+                Encode(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), &out);
+                i += n + m;
+                continue;
+            }
+            Encode(0xFFFD, &out);  // lone high surrogate: no UTF-8 form
+        } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            out.push_back(static_cast<char>(cp - 0xDC00));  // an escaped byte
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            Encode(0xFFFD, &out);
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string Utf8ToEngine(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        size_t n = Decode(s, i, false, &cp);
+        if (n == 0) {
+            Encode(0xDC00 + static_cast<unsigned char>(s[i]), &out);
+            ++i;
+        } else if (n == 4) {
+            cp -= 0x10000;
+            Encode(0xD800 + (cp >> 10), &out);
+            Encode(0xDC00 + (cp & 0x3FF), &out);
+            i += n;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace quill::host
