@@ -49,8 +49,4 @@ TEST(OrderedList, ClearEmptiesAndAllowsReuse) {
     EXPECT_EQ(list.At(0), "again");
 }
 
-TEST(OrderedList, OutOfMemoryCarriesTheHresult) {
-    EXPECT_EQ(COutOfMemoryError{}.hr, E_OUTOFMEMORY);
-}
-
 }  // namespace

@@ -1,4 +1,5 @@
-// The POSIX layer's drawing calls answer as a device context does and are recorded in order.
+// What only the POSIX layer has: drawing calls that answer as a device context does and are
+// recorded in order, and debugger output that goes to standard error when QUILLMARK_DEBUG is set.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -74,6 +75,23 @@ TEST_F(PosixDrawing, TraceFileSeesEveryCall) {
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(path);
     EXPECT_EQ(all, "FillRect(0,0,2,2,3)\nBeep(440,5)\n");
+}
+
+TEST(PosixDebugOutput, StandardErrorOnlyWhenAsked) {
+    unsetenv("QUILLMARK_DEBUG");
+    testing::internal::CaptureStderr();
+    OutputDebugStringA("silent\n");
+    OutputDebugStringW(L"silent too\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    setenv("QUILLMARK_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    OutputDebugStringA("XML parse failed, Error reading end tag.\n");
+    OutputDebugStringW(L"wide \u00e9\n");
+    OutputDebugStringA(nullptr);
+    unsetenv("QUILLMARK_DEBUG");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "XML parse failed, Error reading end tag.\nwide \xc3\xa9\n");
 }
 
 }  // namespace
