@@ -1,0 +1,359 @@
+// Provider contexts: acquisition flags and their failures, containers that persist, provider
+// parameters and the size-query protocol, and handles that are wrong or stale.
+#include <cstring>
+#include <set>
+
+#include "prov_support.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+using namespace prov;
+
+namespace {
+
+std::wstring Name(const char* name) {
+    return ContainerName("context", name);
+}
+
+TEST(ProvContext, AcquireFailuresAsWindowsGivesThem) {
+    const std::wstring missing = Name("never-created");
+    DeleteContainer(missing);
+    HCRYPTPROV h = 0;
+    struct Case {
+        const char* what;
+        const WCHAR* container;
+        const WCHAR* provider;
+        DWORD type;
+        DWORD flags;
+        DWORD error;
+    } cases[] = {
+        {"missing container", missing.c_str(), kEnhanced, PROV_RSA_FULL, 0,
+         static_cast<DWORD>(NTE_BAD_KEYSET)},
+        {"delete a missing container", missing.c_str(), kEnhanced, PROV_RSA_FULL,
+         CRYPT_DELETEKEYSET, static_cast<DWORD>(NTE_BAD_KEYSET)},
+        {"unknown provider", nullptr, L"No Such Provider v0", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT,
+         static_cast<DWORD>(NTE_KEYSET_NOT_DEF)},
+        {"provider type 0", nullptr, kEnhanced, 0, CRYPT_VERIFYCONTEXT,
+         static_cast<DWORD>(NTE_BAD_PROV_TYPE)},
+        {"provider of another type", nullptr, kEnhanced, 24 /* PROV_RSA_AES */, CRYPT_VERIFYCONTEXT,
+         static_cast<DWORD>(NTE_PROV_TYPE_NO_MATCH)},
+        {"verify context with a container name", missing.c_str(), kEnhanced, PROV_RSA_FULL,
+         CRYPT_VERIFYCONTEXT, static_cast<DWORD>(NTE_BAD_FLAGS)},
+        {"new and delete at once", missing.c_str(), kEnhanced, PROV_RSA_FULL,
+         CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET, static_cast<DWORD>(NTE_BAD_FLAGS)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FailureOf(CryptAcquireContextW(&h, c.container, c.provider, c.type, c.flags)),
+                  c.error)
+            << c.what;
+    }
+    EXPECT_EQ(FailureOf(CryptAcquireContextW(nullptr, nullptr, kEnhanced, PROV_RSA_FULL,
+                                             CRYPT_VERIFYCONTEXT)),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // Windows' providers refuse flags they do not know; Wine's rsaenh ignores them.
+    if (conformance::OnPosixLayer()) {
+        EXPECT_EQ(FailureOf(CryptAcquireContextW(&h, nullptr, kEnhanced, PROV_RSA_FULL,
+                                                 CRYPT_VERIFYCONTEXT | 0x4)),
+                  static_cast<DWORD>(NTE_BAD_FLAGS));
+    }
+}
+
+TEST(ProvContext, AcceptedFlags) {
+    Prov verify;
+    ASSERT_TRUE(
+        CryptAcquireContextW(verify.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    Prov silent;
+    EXPECT_TRUE(CryptAcquireContextW(silent.out(), nullptr, kEnhanced, PROV_RSA_FULL,
+                                     CRYPT_VERIFYCONTEXT | CRYPT_SILENT));
+    Prov byDefault;  // no provider name: the type's default provider
+    EXPECT_TRUE(CryptAcquireContextW(byDefault.out(), nullptr, nullptr, PROV_RSA_FULL,
+                                     CRYPT_VERIFYCONTEXT));
+    Prov ansi;
+    EXPECT_TRUE(CryptAcquireContextA(ansi.out(), nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL,
+                                     CRYPT_VERIFYCONTEXT));
+    // Provider names are matched ignoring case.
+    Prov folded;
+    EXPECT_TRUE(CryptAcquireContextW(folded.out(), nullptr,
+                                     L"microsoft enhanced cryptographic provider v1.0",
+                                     PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+}
+
+TEST(ProvContext, ContainerLifecycle) {
+    const std::wstring name = Name("lifecycle");
+    Prov created;
+    ASSERT_TRUE(FreshContainer(&created, name));
+    HCRYPTPROV h = 0;
+    EXPECT_EQ(FailureOf(CryptAcquireContextW(&h, name.c_str(), kEnhanced, PROV_RSA_FULL,
+                                             CRYPT_NEWKEYSET)),
+              static_cast<DWORD>(NTE_EXISTS));
+    Prov opened;
+    EXPECT_TRUE(CryptAcquireContextW(opened.out(), name.c_str(), kEnhanced, PROV_RSA_FULL, 0));
+    Prov silent;
+    EXPECT_TRUE(
+        CryptAcquireContextW(silent.out(), name.c_str(), kEnhanced, PROV_RSA_FULL, CRYPT_SILENT));
+
+    EXPECT_TRUE(
+        CryptAcquireContextW(&h, name.c_str(), kEnhanced, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+    EXPECT_EQ(FailureOf(CryptAcquireContextW(&h, name.c_str(), kEnhanced, PROV_RSA_FULL, 0)),
+              static_cast<DWORD>(NTE_BAD_KEYSET));
+}
+
+TEST(ProvContext, KeysPersistAcrossContexts) {
+    const std::wstring name = Name("persist");
+    Bytes first;
+    {
+        Prov prov;
+        ASSERT_TRUE(FreshContainer(&prov, name));
+        Key key;
+        ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0x02000000, key.out()));
+        first = ExportBlob(key.get(), PUBLICKEYBLOB);
+        ASSERT_FALSE(first.empty());
+    }
+    Prov again;
+    ASSERT_TRUE(CryptAcquireContextW(again.out(), name.c_str(), kEnhanced, PROV_RSA_FULL, 0));
+    Key key;
+    ASSERT_TRUE(CryptGetUserKey(again.get(), AT_SIGNATURE, key.out()));
+    EXPECT_EQ(ExportBlob(key.get(), PUBLICKEYBLOB), first);
+    // The other slot stays empty.
+    Key none;
+    EXPECT_EQ(FailureOf(CryptGetUserKey(again.get(), AT_KEYEXCHANGE, none.out())),
+              static_cast<DWORD>(NTE_NO_KEY));
+    // Container names are matched ignoring case, as Windows does.
+    std::wstring upper = name;
+    for (WCHAR& c : upper)
+        c = static_cast<WCHAR>(towupper(c));
+    Prov folded;
+    EXPECT_TRUE(CryptAcquireContextW(folded.out(), upper.c_str(), kEnhanced, PROV_RSA_FULL, 0));
+    again.reset();
+    folded.reset();
+    DeleteContainer(name);
+}
+
+TEST(ProvContext, DefaultContainerIsTheUsersOwn) {
+    Prov prov;
+    if (!CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, 0)) {
+        ASSERT_TRUE(
+            CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    }
+    char name[300] = {};
+    DWORD size = sizeof name;
+    ASSERT_TRUE(
+        CryptGetProvParam(prov.get(), PP_CONTAINER, reinterpret_cast<BYTE*>(name), &size, 0));
+    EXPECT_GT(std::strlen(name), 0u);
+    // An empty name means the default container too.
+    Prov empty;
+    ASSERT_TRUE(CryptAcquireContextW(empty.out(), L"", kEnhanced, PROV_RSA_FULL, 0));
+    char again[300] = {};
+    size = sizeof again;
+    ASSERT_TRUE(
+        CryptGetProvParam(empty.get(), PP_CONTAINER, reinterpret_cast<BYTE*>(again), &size, 0));
+    EXPECT_STREQ(again, name);
+}
+
+TEST(ProvContext, ProviderParametersAndTheSizeProtocol) {
+    const std::wstring name = Name("params");
+    Prov prov;
+    ASSERT_TRUE(FreshContainer(&prov, name));
+
+    DWORD size = 0;
+    ASSERT_TRUE(CryptGetProvParam(prov.get(), PP_NAME, nullptr, &size, 0));
+    EXPECT_EQ(size, sizeof MS_ENHANCED_PROV_A);
+    char small[4];
+    DWORD smallSize = sizeof small;
+    EXPECT_EQ(FailureOf(CryptGetProvParam(prov.get(), PP_NAME, reinterpret_cast<BYTE*>(small),
+                                          &smallSize, 0)),
+              static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(smallSize, size);
+    std::string text(size, '\0');
+    ASSERT_TRUE(
+        CryptGetProvParam(prov.get(), PP_NAME, reinterpret_cast<BYTE*>(&text[0]), &size, 0));
+    EXPECT_STREQ(text.c_str(), MS_ENHANCED_PROV_A);
+
+    char container[300] = {};
+    size = sizeof container;
+    ASSERT_TRUE(
+        CryptGetProvParam(prov.get(), PP_CONTAINER, reinterpret_cast<BYTE*>(container), &size, 0));
+    EXPECT_EQ(std::string(container), std::string(name.begin(), name.end()));
+
+    DWORD value = 0;
+    size = sizeof value;
+    ASSERT_TRUE(
+        CryptGetProvParam(prov.get(), PP_PROVTYPE, reinterpret_cast<BYTE*>(&value), &size, 0));
+    EXPECT_EQ(value, static_cast<DWORD>(PROV_RSA_FULL));
+    size = sizeof value;
+    ASSERT_TRUE(
+        CryptGetProvParam(prov.get(), PP_IMPTYPE, reinterpret_cast<BYTE*>(&value), &size, 0));
+    EXPECT_EQ(value, static_cast<DWORD>(CRYPT_IMPL_SOFTWARE));
+
+    // Parameters the provider does not know: the vendor numbers of USB-key providers.
+    size = sizeof value;
+    EXPECT_EQ(
+        FailureOf(CryptGetProvParam(prov.get(), 201, reinterpret_cast<BYTE*>(&value), &size, 0)),
+        static_cast<DWORD>(NTE_BAD_TYPE));
+    const BYTE data[4] = {};
+    EXPECT_EQ(FailureOf(CryptSetProvParam(prov.get(), 204, data, 1)),
+              static_cast<DWORD>(NTE_BAD_TYPE));
+    // Vendor parameter 204 carries no data at all; the layer hands even that to the provider
+    // (Wine's ADVAPI32 refuses a null buffer before any provider sees it).
+    if (conformance::OnPosixLayer()) {
+        EXPECT_EQ(FailureOf(CryptSetProvParam(prov.get(), 204, nullptr, 1)),
+                  static_cast<DWORD>(NTE_BAD_TYPE));
+    }
+    prov.reset();
+    DeleteContainer(name);
+}
+
+TEST(ProvContext, EnumeratesContainers) {
+    const std::wstring a = Name("enum-a"), b = Name("enum-b");
+    Prov pa, pb;
+    ASSERT_TRUE(FreshContainer(&pa, a));
+    ASSERT_TRUE(FreshContainer(&pb, b));
+    Prov verify;
+    ASSERT_TRUE(
+        CryptAcquireContextW(verify.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    DWORD longest = 0;
+    ASSERT_TRUE(CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, nullptr, &longest, CRYPT_FIRST));
+    ASSERT_GT(longest, 0u);
+    std::set<std::string> seen;
+    std::vector<char> name(longest);
+    for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
+        DWORD size = longest;
+        if (!CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS,
+                               reinterpret_cast<BYTE*>(name.data()), &size, flags)) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+            break;
+        }
+        seen.insert(name.data());
+        ASSERT_LT(seen.size(), 10000u);
+    }
+    EXPECT_EQ(seen.count(std::string(a.begin(), a.end())), 1u);
+    EXPECT_EQ(seen.count(std::string(b.begin(), b.end())), 1u);
+    pa.reset();
+    pb.reset();
+    DeleteContainer(a);
+    DeleteContainer(b);
+}
+
+TEST(ProvContext, NullAndWrongKindHandles) {
+    Prov prov;
+    ASSERT_TRUE(
+        CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    Hash hash;
+    ASSERT_TRUE(CryptCreateHash(prov.get(), CALG_SHA1, 0, 0, hash.out()));
+    HCRYPTKEY key = 0;
+    HCRYPTHASH h = 0;
+    DWORD size = 0;
+    // Handle 0 never names an object.
+    EXPECT_FALSE(CryptReleaseContext(0, 0));
+    EXPECT_FALSE(CryptGenKey(0, AT_SIGNATURE, 0, &key));
+    EXPECT_FALSE(CryptCreateHash(0, CALG_SHA1, 0, 0, &h));
+    EXPECT_FALSE(CryptHashData(0, reinterpret_cast<const BYTE*>("x"), 1, 0));
+    EXPECT_FALSE(CryptDestroyKey(0));
+    EXPECT_FALSE(CryptDestroyHash(0));
+    EXPECT_FALSE(CryptGetHashParam(0, HP_HASHVAL, nullptr, &size, 0));
+    EXPECT_FALSE(CryptSignHashW(0, AT_SIGNATURE, nullptr, 0, nullptr, &size));
+    // Null out-pointers.
+    EXPECT_EQ(FailureOf(CryptCreateHash(prov.get(), CALG_SHA1, 0, 0, nullptr)),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(FailureOf(CryptGenKey(prov.get(), AT_SIGNATURE, 0, nullptr)),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // A verification context has no key pairs.
+    Key none;
+    EXPECT_EQ(FailureOf(CryptGetUserKey(prov.get(), AT_SIGNATURE, none.out())),
+              static_cast<DWORD>(NTE_NO_KEY));
+}
+
+TEST(ProvContext, StaleHandlesFailWithoutHarm) {
+    SKIP_ON_WINE("Wine's handles are pointers: using a released one is undefined behaviour there");
+    Prov prov;
+    ASSERT_TRUE(
+        CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov.get(), CALG_SHA1, 0, 0, &hash));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0x02000000, &key));
+
+    // Each kind refuses the others' handles with its own error.
+    DWORD size = 0;
+    EXPECT_EQ(FailureOf(CryptHashData(key, reinterpret_cast<const BYTE*>("x"), 1, 0)),
+              static_cast<DWORD>(NTE_BAD_HASH));
+    EXPECT_EQ(FailureOf(CryptExportKey(hash, 0, PUBLICKEYBLOB, 0, nullptr, &size)),
+              static_cast<DWORD>(NTE_BAD_KEY));
+    EXPECT_EQ(FailureOf(CryptGetProvParam(hash, PP_NAME, nullptr, &size, 0)),
+              static_cast<DWORD>(NTE_BAD_UID));
+
+    ASSERT_TRUE(CryptDestroyHash(hash));
+    ASSERT_TRUE(CryptDestroyKey(key));
+    HCRYPTPROV released = prov.release();
+    ASSERT_TRUE(CryptReleaseContext(released, 0));
+    EXPECT_EQ(FailureOf(CryptHashData(hash, reinterpret_cast<const BYTE*>("x"), 1, 0)),
+              static_cast<DWORD>(NTE_BAD_HASH));
+    EXPECT_EQ(FailureOf(CryptDestroyHash(hash)), static_cast<DWORD>(NTE_BAD_HASH));
+    EXPECT_EQ(FailureOf(CryptDestroyKey(key)), static_cast<DWORD>(NTE_BAD_KEY));
+    EXPECT_EQ(FailureOf(CryptReleaseContext(released, 0)), static_cast<DWORD>(NTE_BAD_UID));
+    HCRYPTHASH h = 0;
+    EXPECT_EQ(FailureOf(CryptCreateHash(released, CALG_SHA1, 0, 0, &h)),
+              static_cast<DWORD>(NTE_BAD_UID));
+}
+
+TEST(ProvContext, KeysOutliveTheirReleasedContext) {
+    SKIP_ON_WINE("using a key after its context is released is undefined on Windows");
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(
+        CryptAcquireContextW(&prov, nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    Key key;
+    ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 0x02000000, key.out()));
+    ASSERT_TRUE(CryptReleaseContext(prov, 0));
+    EXPECT_FALSE(ExportBlob(key.get(), PUBLICKEYBLOB).empty());
+}
+
+#ifndef _WIN32
+// Two processes creating containers at the same moment: every container and key arrives.
+TEST(ProvContext, ConcurrentProcessesLoseNothing) {
+    constexpr int kChildren = 3, kEach = 15;
+    pid_t children[kChildren];
+    for (int c = 0; c < kChildren; ++c) {
+        children[c] = fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i) {
+                std::string name = "race-" + std::to_string(c) + "-" + std::to_string(i);
+                std::wstring wide(name.begin(), name.end());
+                HCRYPTPROV prov = 0;
+                HCRYPTKEY key = 0;
+                if (!CryptAcquireContextW(&prov, wide.c_str(), kEnhanced, PROV_RSA_FULL,
+                                          CRYPT_NEWKEYSET) ||
+                    !CryptGenKey(prov, AT_SIGNATURE, 0x02000000, &key)) {
+                    ++failures;
+                    continue;
+                }
+                CryptDestroyKey(key);
+                CryptReleaseContext(prov, 0);
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int c = 0; c < kChildren; ++c) {
+        for (int i = 0; i < kEach; ++i) {
+            std::string name = "race-" + std::to_string(c) + "-" + std::to_string(i);
+            std::wstring wide(name.begin(), name.end());
+            Prov prov;
+            ASSERT_TRUE(CryptAcquireContextW(prov.out(), wide.c_str(), kEnhanced, PROV_RSA_FULL, 0))
+                << name;
+            Key key;
+            EXPECT_TRUE(CryptGetUserKey(prov.get(), AT_SIGNATURE, key.out())) << name;
+        }
+    }
+}
+#endif
+
+}  // namespace

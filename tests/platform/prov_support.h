@@ -1,0 +1,220 @@
+// Shared by the provider conformance tests: owners for provider, key and hash handles, and small
+// helpers for the two-call size protocol. Written against the Win32 API only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "conformance.h"
+
+namespace prov {
+
+inline const WCHAR kEnhanced[] = L"Microsoft Enhanced Cryptographic Provider v1.0";
+inline const WCHAR kSm2Provider[] = L"Quillmark SM2 Cryptographic Service Provider";
+constexpr ALG_ID kSm2KeyExchange = 0xBE00, kSm2Signature = 0x3E00, kSm3 = 0x800F;
+constexpr char kSm2Skip[] = "Wine has no SM2 provider";
+
+// Owns a provider context; releases it with flags 0.
+class Prov {
+  public:
+    Prov() = default;
+    explicit Prov(HCRYPTPROV h) : h_(h) {}
+    ~Prov() { reset(); }
+    Prov(const Prov&) = delete;
+    Prov& operator=(const Prov&) = delete;
+    Prov(Prov&& other) noexcept : h_(other.h_) { other.h_ = 0; }
+    HCRYPTPROV get() const { return h_; }
+    HCRYPTPROV* out() {
+        reset();
+        return &h_;
+    }
+    HCRYPTPROV release() {
+        HCRYPTPROV h = h_;
+        h_ = 0;
+        return h;
+    }
+    void reset() {
+        if (h_ != 0)
+            CryptReleaseContext(h_, 0);
+        h_ = 0;
+    }
+    explicit operator bool() const { return h_ != 0; }
+
+  private:
+    HCRYPTPROV h_ = 0;
+};
+
+class Key {
+  public:
+    Key() = default;
+    ~Key() { reset(); }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HCRYPTKEY get() const { return h_; }
+    HCRYPTKEY* out() {
+        reset();
+        return &h_;
+    }
+    HCRYPTKEY release() {
+        HCRYPTKEY h = h_;
+        h_ = 0;
+        return h;
+    }
+    void reset() {
+        if (h_ != 0)
+            CryptDestroyKey(h_);
+        h_ = 0;
+    }
+
+  private:
+    HCRYPTKEY h_ = 0;
+};
+
+class Hash {
+  public:
+    Hash() = default;
+    ~Hash() { reset(); }
+    Hash(const Hash&) = delete;
+    Hash& operator=(const Hash&) = delete;
+    HCRYPTHASH get() const { return h_; }
+    HCRYPTHASH* out() {
+        reset();
+        return &h_;
+    }
+    HCRYPTHASH release() {
+        HCRYPTHASH h = h_;
+        h_ = 0;
+        return h;
+    }
+    void reset() {
+        if (h_ != 0)
+            CryptDestroyHash(h_);
+        h_ = 0;
+    }
+
+  private:
+    HCRYPTHASH h_ = 0;
+};
+
+using Bytes = std::vector<BYTE>;
+
+// A container name unique to the test program and case, so programs sharing one Wine prefix
+// never meet.
+inline std::wstring ContainerName(const char* program, const char* name) {
+    std::string text = std::string("quill-") + program + "-" + name;
+    return std::wstring(text.begin(), text.end());
+}
+
+// Acquires an existing container or creates it, after removing any leftover of an earlier run.
+inline bool FreshContainer(Prov* prov, const std::wstring& name,
+                           const WCHAR* provider = kEnhanced) {
+    HCRYPTPROV dummy = 0;
+    CryptAcquireContextW(&dummy, name.c_str(), provider, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    return CryptAcquireContextW(prov->out(), name.c_str(), provider, PROV_RSA_FULL,
+                                CRYPT_NEWKEYSET) != FALSE;
+}
+
+inline void DeleteContainer(const std::wstring& name, const WCHAR* provider = kEnhanced) {
+    HCRYPTPROV dummy = 0;
+    CryptAcquireContextW(&dummy, name.c_str(), provider, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+}
+
+// The last error after a call that must fail.
+inline DWORD FailureOf(BOOL result) {
+    return result ? 0u : static_cast<DWORD>(GetLastError());
+}
+
+inline Bytes ExportBlob(HCRYPTKEY key, DWORD type) {
+    DWORD size = 0;
+    if (!CryptExportKey(key, 0, type, 0, nullptr, &size))
+        return {};
+    Bytes blob(size);
+    if (!CryptExportKey(key, 0, type, 0, blob.data(), &size))
+        return {};
+    blob.resize(size);
+    return blob;
+}
+
+inline Bytes HashValue(HCRYPTHASH hash) {
+    DWORD size = 0;
+    if (!CryptGetHashParam(hash, HP_HASHVAL, nullptr, &size, 0))
+        return {};
+    Bytes value(size);
+    if (!CryptGetHashParam(hash, HP_HASHVAL, value.data(), &size, 0))
+        return {};
+    value.resize(size);
+    return value;
+}
+
+inline std::string Hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (BYTE b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+// Signs the data with a fresh hash on the context; empty on failure.
+inline Bytes Sign(HCRYPTPROV prov, ALG_ID algId, DWORD keySpec, const std::string& data) {
+    Hash hash;
+    if (!CryptCreateHash(prov, algId, 0, 0, hash.out()))
+        return {};
+    if (!CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(data.data()),
+                       static_cast<DWORD>(data.size()), 0))
+        return {};
+    DWORD size = 0;
+    if (!CryptSignHashW(hash.get(), keySpec, nullptr, 0, nullptr, &size))
+        return {};
+    Bytes signature(size);
+    if (!CryptSignHashW(hash.get(), keySpec, nullptr, 0, signature.data(), &size))
+        return {};
+    signature.resize(size);
+    return signature;
+}
+
+// Verifies a signature over the data with the key: 0, or the error code.
+inline DWORD Verify(HCRYPTPROV prov, ALG_ID algId, HCRYPTKEY key, const std::string& data,
+                    const Bytes& signature) {
+    Hash hash;
+    if (!CryptCreateHash(prov, algId, 0, 0, hash.out()))
+        return GetLastError();
+    if (!CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(data.data()),
+                       static_cast<DWORD>(data.size()), 0))
+        return GetLastError();
+    return FailureOf(CryptVerifySignatureW(hash.get(), signature.data(),
+                                           static_cast<DWORD>(signature.size()), key, nullptr, 0));
+}
+
+// A self-signed certificate (P-256, CN=Conformance) for KP_CERTIFICATE.
+inline const BYTE kCertificate[] = {
+    0x30, 0x82, 0x01, 0x82, 0x30, 0x82, 0x01, 0x29, 0xa0, 0x03, 0x02, 0x01, 0x02, 0x02, 0x14, 0x28,
+    0x58, 0x89, 0xe0, 0x5b, 0xaf, 0x6e, 0xaf, 0x1d, 0x09, 0x98, 0x7b, 0x63, 0x00, 0x79, 0x7b, 0xd3,
+    0xf0, 0xb6, 0xf4, 0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02, 0x30,
+    0x16, 0x31, 0x14, 0x30, 0x12, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x0b, 0x43, 0x6f, 0x6e, 0x66,
+    0x6f, 0x72, 0x6d, 0x61, 0x6e, 0x63, 0x65, 0x30, 0x20, 0x17, 0x0d, 0x32, 0x36, 0x31, 0x32, 0x32,
+    0x32, 0x31, 0x38, 0x30, 0x33, 0x33, 0x32, 0x5a, 0x18, 0x0f, 0x32, 0x31, 0x32, 0x36, 0x31, 0x31,
+    0x32, 0x38, 0x31, 0x38, 0x30, 0x33, 0x33, 0x32, 0x5a, 0x30, 0x16, 0x31, 0x14, 0x30, 0x12, 0x06,
+    0x03, 0x55, 0x04, 0x03, 0x0c, 0x0b, 0x43, 0x6f, 0x6e, 0x66, 0x6f, 0x72, 0x6d, 0x61, 0x6e, 0x63,
+    0x65, 0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08,
+    0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04, 0xcd, 0xdc, 0xa1, 0x85,
+    0x2b, 0xf2, 0xf0, 0x7e, 0x06, 0x3a, 0x3c, 0x44, 0x03, 0xa1, 0xcf, 0xac, 0x0e, 0xf7, 0x33, 0xc5,
+    0xe1, 0x0e, 0xf2, 0x33, 0xf6, 0x36, 0x62, 0xda, 0x75, 0x71, 0x12, 0xcb, 0xf1, 0x6a, 0x03, 0x0d,
+    0xe3, 0x5a, 0x46, 0x62, 0x23, 0x5c, 0xba, 0x10, 0x01, 0xcb, 0x04, 0x94, 0xe5, 0xa7, 0x53, 0x24,
+    0x87, 0x8f, 0xc0, 0x17, 0x02, 0xdb, 0x14, 0x86, 0xd3, 0xac, 0x63, 0x1f, 0xa3, 0x53, 0x30, 0x51,
+    0x30, 0x1d, 0x06, 0x03, 0x55, 0x1d, 0x0e, 0x04, 0x16, 0x04, 0x14, 0xec, 0x89, 0xd6, 0x19, 0xa7,
+    0x71, 0x74, 0xa1, 0x9d, 0x3f, 0x78, 0x99, 0x52, 0xe0, 0x13, 0x29, 0xa9, 0xcd, 0x57, 0xd3, 0x30,
+    0x1f, 0x06, 0x03, 0x55, 0x1d, 0x23, 0x04, 0x18, 0x30, 0x16, 0x80, 0x14, 0xec, 0x89, 0xd6, 0x19,
+    0xa7, 0x71, 0x74, 0xa1, 0x9d, 0x3f, 0x78, 0x99, 0x52, 0xe0, 0x13, 0x29, 0xa9, 0xcd, 0x57, 0xd3,
+    0x30, 0x0f, 0x06, 0x03, 0x55, 0x1d, 0x13, 0x01, 0x01, 0xff, 0x04, 0x05, 0x30, 0x03, 0x01, 0x01,
+    0xff, 0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02, 0x03, 0x47, 0x00,
+    0x30, 0x44, 0x02, 0x20, 0x4f, 0xe4, 0x3a, 0x84, 0x8e, 0x77, 0x07, 0xd3, 0x02, 0x97, 0xcd, 0x17,
+    0x28, 0x51, 0x7c, 0xe7, 0x36, 0x95, 0x3e, 0x4e, 0x32, 0x21, 0x82, 0xea, 0x3d, 0x09, 0x0a, 0xf7,
+    0x7c, 0x28, 0xe5, 0xa3, 0x02, 0x20, 0x58, 0x97, 0x2d, 0x41, 0x32, 0x84, 0xf7, 0x2c, 0xef, 0xc7,
+    0xce, 0x0b, 0xae, 0x2c, 0xc4, 0xc6, 0x16, 0x79, 0xa9, 0x6a, 0x03, 0xfe, 0x2d, 0x54, 0x9e, 0x16,
+    0x4e, 0xe4, 0xf6, 0x7c, 0x43, 0x1e};
+
+}  // namespace prov
