@@ -107,10 +107,14 @@ class Listing : public ::testing::Test {
     void TearDown() override {
         for (const Added& a : m_added) {
             CStoreHandle store(CertOpenSystemStoreW(0, a.store));
-            PCCERT_CONTEXT found = CertFindCertificateInStore(
-                store.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, a.cert.get(), nullptr);
-            EXPECT_NE(found, nullptr) << "added certificate no longer in its store";
-            EXPECT_TRUE(found == nullptr || CertDeleteCertificateFromStore(found))
+            PCCERT_CONTEXT cert = nullptr;
+            while ((cert = CertEnumCertificatesInStore(store.get(), cert)) != nullptr) {
+                if (cert->cbCertEncoded == a.der.size() &&
+                    std::memcmp(cert->pbCertEncoded, a.der.data(), a.der.size()) == 0)
+                    break;
+            }
+            EXPECT_NE(cert, nullptr) << "added certificate no longer in its store";
+            EXPECT_TRUE(cert == nullptr || CertDeleteCertificateFromStore(cert))
                 << std::hex << static_cast<unsigned>(GetLastError());
             CommitDeletions(store.get());
         }
@@ -123,9 +127,7 @@ class Listing : public ::testing::Test {
         const std::vector<BYTE> der = ReadFixture(name);
         ASSERT_FALSE(der.empty()) << FixturePath(name);
         const DWORD length = static_cast<DWORD>(der.size());
-        // A copy outside the store finds the certificate again for removal.
-        m_added.push_back({store, CCertContext(CertCreateCertificateContext(X509_ASN_ENCODING,
-                                                                            der.data(), length))});
+        m_added.push_back({store, der});
 
         CStoreHandle handle(CertOpenSystemStoreW(0, store));
         ASSERT_TRUE(handle) << "cannot open the store";
@@ -172,7 +174,7 @@ class Listing : public ::testing::Test {
 
     struct Added {
         const WCHAR* store;
-        CCertContext cert;
+        std::vector<BYTE> der;
     };
     std::vector<Added> m_added;
 };
