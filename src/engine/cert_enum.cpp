@@ -118,8 +118,9 @@ WCHAR* RenderSubject(PCCERT_CONTEXT cert, ScratchBuffer<WCHAR>& buffer, bool* ou
         return nullptr;
     }
     std::memset(buffer.Data(), 0, (count + 1) * sizeof(WCHAR));
-    CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, buffer.Data(),
-                   count);
+    if (CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR,
+                       buffer.Data(), count) < 2)
+        return nullptr;
     return buffer.Data();
 }
 
