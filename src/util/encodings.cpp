@@ -145,6 +145,20 @@ int b64decode(const char* text, BYTE** bytes, int* length) {
     size_t q = 0;
     bool padded = false;
     for (; q < quartets; ++q) {
+        // At least four significant characters remain, so s[0..3] lie within the text. Four
+        // alphabet characters in a row without padding are the common case.
+        const unsigned v0 = kDecode.value[s[0]], v1 = kDecode.value[s[1]];
+        const unsigned v2 = kDecode.value[s[2]], v3 = kDecode.value[s[3]];
+        if ((v0 | v1 | v2 | v3) < 64 && s[2] != '=' && s[3] != '=') {
+            const unsigned v = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+            o[0] = static_cast<BYTE>(v >> 16);
+            o[1] = static_cast<BYTE>((v >> 8) & 0xFF);
+            o[2] = static_cast<BYTE>(v & 0xFF);
+            o += 3;
+            s += 4;
+            continue;
+        }
+
         const unsigned char c0 = NextSignificant(s);
         const unsigned char c1 = NextSignificant(s);
         const unsigned char c2 = NextSignificant(s);
