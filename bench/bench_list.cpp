@@ -1,0 +1,175 @@
+// getCertList over a "MY" store of 1,000 and then 10,000 certificates with key-provider
+// properties, beside the bare enumeration of the same store (open, enumerate, read the property)
+// in the same run. Prints the ratio of the two at 10,000 certificates (at most 1.5) and the growth
+// of getCertList from 1,000 to 10,000 (about 10 when linear).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "engine/crypto_handles.h"
+#include "operations/implement_csp.h"
+#include "util/win32.h"
+
+namespace {
+
+constexpr long kSerialBase = 0x10000000;  // four serial bytes for every certificate
+
+// One self-signed certificate with a four-byte serial number; the others differ only in the
+// serial bytes, patched in place (the stores do not check signatures).
+struct Template {
+    std::vector<unsigned char> der;
+    size_t serialOffset = 0;
+};
+
+Template MakeTemplate() {
+    Template t;
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), kSerialBase);
+    auto* name = X509_get_subject_name(cert);  // (wincrypt.h takes the type's name as a macro)
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("CN"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Bank"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Bench User"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3650L * 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    t.der.assign(der, der + length);
+    OPENSSL_free(der);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    const unsigned char serial[] = {0x02, 0x04, 0x10, 0x00, 0x00, 0x00};
+    for (size_t i = 0; i + sizeof serial <= t.der.size(); ++i) {
+        if (std::memcmp(&t.der[i], serial, sizeof serial) == 0) {
+            t.serialOffset = i + 2;
+            break;
+        }
+    }
+    return t;
+}
+
+// Grows "MY" to n certificates, each with a key in the default provider.
+void EnsureCertificates(int n) {
+    static Template t = MakeTemplate();
+    static int count = 0;
+    if (count >= n)
+        return;
+    CStoreHandle store(CertOpenSystemStoreW(0, L"MY"));
+    WCHAR container[] = L"bench-list";
+    WCHAR provider[] = L"Microsoft Enhanced Cryptographic Provider v1.0";
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = container;
+    info.pwszProvName = provider;
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = AT_SIGNATURE;
+    for (; count < n; ++count) {
+        const long serial = kSerialBase + count;
+        for (int b = 0; b < 4; ++b) {
+            t.der[t.serialOffset + b] = static_cast<unsigned char>(serial >> (8 * (3 - b)));
+        }
+        PCCERT_CONTEXT added = nullptr;
+        if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, t.der.data(),
+                                              static_cast<DWORD>(t.der.size()), CERT_STORE_ADD_NEW,
+                                              &added)) {
+            std::fprintf(stderr, "cannot add certificate %d: 0x%x\n", count,
+                         static_cast<unsigned>(GetLastError()));
+            std::exit(1);
+        }
+        CCertContext owned(added);
+        CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+    }
+}
+
+void BareEnumeration(benchmark::State& state) {
+    EnsureCertificates(static_cast<int>(state.range(0)));
+    std::vector<BYTE> property(4096);
+    for (auto _ : state) {
+        CStoreHandle store(CertOpenSystemStoreW(0, L"MY"));
+        size_t listed = 0;
+        for (PCCERT_CONTEXT cert = nullptr;
+             (cert = CertEnumCertificatesInStore(store.get(), cert)) != nullptr;) {
+            DWORD size = 0;
+            if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
+                                                   &size))
+                continue;
+            if (size > property.size())
+                property.resize(size);
+            if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, property.data(),
+                                                  &size))
+                ++listed;
+        }
+        benchmark::DoNotOptimize(listed);
+    }
+}
+
+void GetCertList(benchmark::State& state) {
+    EnsureCertificates(static_cast<int>(state.range(0)));
+    auto op = std::make_unique<CImplementCSP>();
+    for (auto _ : state) {
+        char* list = op->getCertList();
+        benchmark::DoNotOptimize(list);
+        std::free(list);
+    }
+}
+
+// Keeps the time of every run by name, to print the comparisons after the table.
+class Collector : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A throw-away user database, set before the first CryptoAPI call.
+    char home[] = "/tmp/quillmark-bench-XXXXXX";
+    if (mkdtemp(home) == nullptr)
+        return 1;
+    setenv("QUILLMARK_HOME", home, 1);
+
+    // In this order, so the store only ever grows: 1,000 certificates, then 10,000.
+    for (int n : {1000, 10000}) {
+        benchmark::RegisterBenchmark("BareEnumeration", BareEnumeration)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("GetCertList", GetCertList)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+
+    auto& t = collector.times;
+    if (t.count("GetCertList/10000") && t.count("BareEnumeration/10000") &&
+        t.count("GetCertList/1000")) {
+        std::printf("getCertList / bare enumeration at 10000 certificates: %.2f (at most 1.5)\n",
+                    t["GetCertList/10000"] / t["BareEnumeration/10000"]);
+        std::printf("getCertList growth from 1000 to 10000 certificates: %.2f (linear: about 10)\n",
+                    t["GetCertList/10000"] / t["GetCertList/1000"]);
+    }
+    std::system((std::string("rm -rf '") + home + "'").c_str());
+    return 0;
+}
