@@ -83,6 +83,13 @@ int Fail(const char* what) {
     return kExitFailure;
 }
 
+// A message with the last error, taken before any cleanup can change it.
+std::string Why(const char* what) {
+    char code[32];
+    snprintf(code, sizeof code, " (error 0x%08x)", static_cast<unsigned>(GetLastError()));
+    return std::string(what) + code;
+}
+
 std::string SerialText(PCCERT_CONTEXT cert) {
     char text[2 * 256 + 1];
     if (!FormatSerialNumber(cert->pCertInfo->SerialNumber, text, sizeof text))
@@ -147,34 +154,45 @@ int Add(const Args& args) {
     return 0;
 }
 
+// The private key of a container as a PRIVATEKEYBLOB. The key spec recorded with the
+// certificate is tried first, then the other one.
+bool ExportKey(const CRYPT_KEY_PROV_INFO& from, Bytes* blob, std::string* error) {
+    CProvHandle prov;
+    if (!CryptAcquireContextW(prov.put(), from.pwszContainerName, from.pwszProvName,
+                              from.dwProvType != 0 ? from.dwProvType : PROV_RSA_FULL, 0)) {
+        *error = Why("cannot open the imported key's container");
+        return false;
+    }
+    DWORD specs[] = {from.dwKeySpec, AT_KEYEXCHANGE, AT_SIGNATURE};
+    for (DWORD spec : specs) {
+        CKeyHandle key;
+        DWORD size = 0;
+        if (!CryptGetUserKey(prov.get(), spec, key.put()) ||
+            !CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &size))
+            continue;
+        blob->resize(size);
+        if (CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, blob->data(), &size)) {
+            blob->resize(size);
+            return true;
+        }
+        quillcert::Wipe(blob);
+    }
+    *error = Why("cannot export the imported key");
+    return false;
+}
+
 // Moves the key of a certificate imported from a PFX into the container, provider and key spec
 // asked for, and points the certificate at it. The temporary container is deleted.
 bool MoveKey(PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& from, const std::wstring& provider,
              const std::wstring& container, DWORD keySpec, std::string* error) {
     Bytes blob;
-    {
-        CProvHandle prov;
-        CKeyHandle key;
-        DWORD size = 0;
-        if (!CryptAcquireContextW(prov.put(), from.pwszContainerName, from.pwszProvName,
-                                  from.dwProvType, 0) ||
-            !CryptGetUserKey(prov.get(), from.dwKeySpec, key.put()) ||
-            !CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &size)) {
-            *error = "cannot read the imported key";
-            return false;
-        }
-        blob.resize(size);
-        if (!CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, blob.data(), &size)) {
-            *error = "cannot export the imported key";
-            return false;
-        }
-        blob.resize(size);
-    }
+    if (!ExportKey(from, &blob, error))
+        return false;
     HCRYPTPROV gone = 0;
     CryptAcquireContextW(&gone, from.pwszContainerName, from.pwszProvName, from.dwProvType,
                          CRYPT_DELETEKEYSET);
     if (blob.size() < sizeof(BLOBHEADER)) {
-        *error = "the exported key is too short";
+        *error = Why("the exported key is too short");
         return false;
     }
     // The key spec a key lands in follows the class of its ALG_ID.
@@ -190,7 +208,7 @@ bool MoveKey(PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& from, const std::ws
         !CryptAcquireContextW(target.put(), container.c_str(), provider.c_str(), PROV_RSA_FULL,
                               CRYPT_NEWKEYSET)) {
         quillcert::Wipe(&blob);
-        *error = "cannot open or create the container";
+        *error = Why("cannot open or create the container");
         return false;
     }
     CKeyHandle imported;
@@ -198,7 +216,7 @@ bool MoveKey(PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& from, const std::ws
                              imported.put()) != FALSE;
     quillcert::Wipe(&blob);
     if (!ok) {
-        *error = "the provider refused the key";
+        *error = Why("the provider refused the key");
         return false;
     }
     CRYPT_KEY_PROV_INFO info = {};
@@ -207,7 +225,7 @@ bool MoveKey(PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& from, const std::ws
     info.dwProvType = PROV_RSA_FULL;
     info.dwKeySpec = keySpec;
     if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
-        *error = "cannot set the key property";
+        *error = Why("cannot set the key property");
         return false;
     }
     return true;
@@ -269,8 +287,7 @@ int ImportPfx(const Args& args) {
             DWORD keySpec = keySpecText.empty() ? from->dwKeySpec : std::stoul(keySpecText);
             if (moveAsked && !MoveKey(cert, *from, provider, container, keySpec, &error)) {
                 CertFreeCertificateContext(cert);
-                fprintf(stderr, "quillcert: %s (error 0x%08x)\n", error.c_str(),
-                        static_cast<unsigned>(GetLastError()));
+                fprintf(stderr, "quillcert: %s\n", error.c_str());
                 return kExitFailure;
             }
             ++withKey;
@@ -331,19 +348,25 @@ int Delete(const Args& args) {
     if (!h)
         return Fail(("cannot open the store " + store->second).c_str());
     std::string wanted = Lower(serial->second);
-    int deleted = 0;
+    // Matches are collected first and deleted after the enumeration, so deleting never
+    // disturbs the walk through the store; each is looked up afresh to be deleted.
+    std::vector<CCertContext> matches;
     PCCERT_CONTEXT cert = nullptr;
-    while ((cert = CertEnumCertificatesInStore(h.get(), cert)) != nullptr) {
-        if (SerialText(cert) != wanted)
-            continue;
-        // Deleting frees the context passed in; a copy carries the enumeration on.
-        PCCERT_CONTEXT doomed = CertDuplicateCertificateContext(cert);
-        if (!CertDeleteCertificateFromStore(doomed)) {
-            CertFreeCertificateContext(cert);
+    while ((cert = CertEnumCertificatesInStore(h.get(), cert)) != nullptr)
+        if (SerialText(cert) == wanted)
+            matches.emplace_back(CertCreateCertificateContext(
+                X509_ASN_ENCODING, cert->pbCertEncoded, cert->cbCertEncoded));
+    int deleted = 0;
+    for (const CCertContext& copy : matches) {
+        PCCERT_CONTEXT found = CertFindCertificateInStore(h.get(), X509_ASN_ENCODING, 0,
+                                                          CERT_FIND_EXISTING, copy.get(), nullptr);
+        // Deleting frees the context passed in, whether or not it succeeds.
+        if (found == nullptr || !CertDeleteCertificateFromStore(found))
             return Fail("cannot delete the certificate");
-        }
         ++deleted;
     }
+    // Some CryptoAPI implementations write deletions out only when asked to.
+    CertControlStore(h.get(), 0, CERT_STORE_CTRL_COMMIT, nullptr);
     if (deleted == 0) {
         fprintf(stderr, "quillcert: no certificate with serial number %s in %s\n", wanted.c_str(),
                 store->second.c_str());

@@ -461,3 +461,86 @@ extern "C" BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContex
         SetLastError(error);
     return ok;
 }
+
+namespace {
+
+bool SameBlob(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
+    return a.cbData == b.cbData && (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
+
+bool FindMatches(const Context* c, DWORD type, const void* para) {
+    switch (type) {
+        case CERT_FIND_ANY:
+            return true;
+        case CERT_FIND_SHA1_HASH: {
+            const auto* hash = static_cast<const CRYPT_HASH_BLOB*>(para);
+            std::vector<uint8_t> mine = Sha1(c->encoded);
+            return hash->cbData == mine.size() &&
+                   memcmp(hash->pbData, mine.data(), mine.size()) == 0;
+        }
+        case CERT_FIND_SUBJECT_CERT: {
+            const auto* id = static_cast<const CERT_INFO*>(para);
+            return SameBlob(id->Issuer, c->info.Issuer) &&
+                   SameBlob(id->SerialNumber, c->info.SerialNumber);
+        }
+        case CERT_FIND_EXISTING: {
+            const Context* other = ContextOf(static_cast<PCCERT_CONTEXT>(para));
+            return other != nullptr && other->encoded == c->encoded;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+extern "C" PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore,
+                                                            DWORD /*dwCertEncodingType*/,
+                                                            DWORD /*dwFindFlags*/, DWORD dwFindType,
+                                                            const void* pvFindPara,
+                                                            PCCERT_CONTEXT pPrevCertContext) {
+    std::lock_guard<std::recursive_mutex> lock(CertLock());
+    if (dwFindType != CERT_FIND_ANY && dwFindType != CERT_FIND_SHA1_HASH &&
+        dwFindType != CERT_FIND_SUBJECT_CERT && dwFindType != CERT_FIND_EXISTING) {
+        CertFreeCertificateContext(pPrevCertContext);
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    if (dwFindType != CERT_FIND_ANY && pvFindPara == nullptr) {
+        CertFreeCertificateContext(pPrevCertContext);
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    PCCERT_CONTEXT c = pPrevCertContext;
+    while ((c = CertEnumCertificatesInStore(hCertStore, c)) != nullptr)
+        if (FindMatches(ContextOf(c), dwFindType, pvFindPara))
+            return c;
+    SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+    return nullptr;
+}
+
+extern "C" BOOL WINAPI CertControlStore(HCERTSTORE hCertStore, DWORD /*dwFlags*/, DWORD dwCtrlType,
+                                        const void* /*pvCtrlPara*/) {
+    std::lock_guard<std::recursive_mutex> lock(CertLock());
+    Store* s = StoreOf(hCertStore);
+    if (s == nullptr)
+        return FALSE;
+    switch (dwCtrlType) {
+        case CERT_STORE_CTRL_COMMIT:
+            return TRUE;  // every change is written at once
+        case CERT_STORE_CTRL_RESYNC: {
+            if (!s->persistent)
+                return TRUE;
+            std::vector<Context*> old;
+            old.swap(s->certs);
+            for (Context* c : old) {
+                c->inStore = false;
+                Release(c);
+            }
+            return LoadSystemStore(s) ? TRUE : FALSE;
+        }
+        default:
+            SetLastError(static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+            return FALSE;
+    }
+}
