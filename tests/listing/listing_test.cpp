@@ -303,7 +303,6 @@ TEST_F(Listing, ProviderFilterListsPersonalStoreByProvider) {
 }
 
 TEST_F(Listing, ProviderXmlErrorsAreReported) {
-    AddStandardStores();
     const struct {
         const char* xml;
         const char* report;  // prefix of the last-error message
@@ -325,6 +324,23 @@ TEST_F(Listing, ProviderXmlErrorsAreReported) {
     // The parser's own description follows the fixed words.
     Take(Operation("")->getProviderCertList("not xml at all"));
     EXPECT_GT(LastError().size(), std::strlen("SetProvider, XML parse failed, "));
+}
+
+TEST_F(Listing, ProviderXmlErrorsGoToTheDebuggerOutput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine sends the debugger output to its own debug channel";
+#else
+    // Our layer copies the debugger output to standard error when QUILLMARK_DEBUG is set.
+    setenv("QUILLMARK_DEBUG", "1", 1);
+    CCryptoCSP engine;
+    testing::internal::CaptureStderr();
+    engine.SetProvider("<providers><provider name=\"x\"></providers>");
+    engine.SetProvider("<Providers/>");
+    const std::string output = testing::internal::GetCapturedStderr();
+    unsetenv("QUILLMARK_DEBUG");
+    EXPECT_TRUE(StartsWith(output, "XML parse failed, ")) << output;
+    EXPECT_NE(output.find("XML error \"providers\" not found."), std::string::npos) << output;
+#endif
 }
 
 TEST_F(Listing, ProviderNamesAreFoldedCutAndKeptOnce) {
