@@ -90,12 +90,12 @@ bool FillInfo(Context* c) {
     info.SignatureAlgorithm.pszObjId = const_cast<LPSTR>(c->sigAlgOid.c_str());
     info.SignatureAlgorithm.Parameters = Blob(params);
     info.Issuer = Blob(c->parsed.issuer);
-    r.Next(&e);  // validity, already checked by ParseCertificate
     info.NotBefore = ToFiletime(c->parsed.notBefore);
     info.NotAfter = ToFiletime(c->parsed.notAfter);
     info.Subject = Blob(c->parsed.subject);
-    r.Next(&e);  // subject
-    r.Next(&e);  // subjectPublicKeyInfo
+    // Issuer, validity and subject were checked by ParseCertificate; the key info comes next.
+    for (int i = 0; i < 4; ++i)
+        r.Next(&e);
     der::Reader spki(e.content);
     der::Element alg, key;
     if (!spki.Expect(der::kSequence, &alg) || !ReadAlgorithm(alg, &c->keyAlgOid, &params) ||
