@@ -6,8 +6,9 @@
 namespace quill::browser {
 
 std::unique_ptr<Library> Library::Open(const std::string& path, std::string* error) {
-    // RTLD_LOCAL keeps the module's symbols to itself, as a browser loads plug-ins.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_LOCAL keeps the module's symbols to itself, as a browser loads plug-ins. RTLD_NODELETE
+    // keeps its code mapped after dlclose, so leak reports at process exit can still name it.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char* reason = dlerror();
         *error = "cannot load " + path + ": " + (reason != nullptr ? reason : "unknown error");
