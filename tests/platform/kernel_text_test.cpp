@@ -223,6 +223,14 @@ TEST(GetVersionExW, ReportsAnNtVersion) {
         EXPECT_EQ(info.dwMinorVersion, 0u);
     }
 
+    // Windows' own size of the record, which callers may write as a number.
+    OSVERSIONINFOW windowsSized;
+    std::memset(&windowsSized, 0, sizeof(windowsSized));
+    windowsSized.dwOSVersionInfoSize = 276;
+    ASSERT_TRUE(GetVersionExW(&windowsSized));
+    EXPECT_EQ(windowsSized.dwMajorVersion, info.dwMajorVersion);
+    EXPECT_EQ(windowsSized.dwBuildNumber, info.dwBuildNumber);
+
     info.dwOSVersionInfoSize = 12;
     SetLastError(0);
     EXPECT_FALSE(GetVersionExW(&info));
