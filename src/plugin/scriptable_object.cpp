@@ -255,12 +255,13 @@ bool ScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant* val
         return false;
     if (index == kPropCharset)
         return true;
-    if (kProperties[index].set == nullptr || value == nullptr)
+    void (CImplement::*setter)(const char*) = kProperties[index].set;
+    if (setter == nullptr || value == nullptr)
         return false;
     UniqueText text = TextArgument(*value);
     if (text == nullptr)
         return false;
-    (m_implement.*kProperties[index].set)(text.get());
+    (m_implement.*setter)(text.get());
     return true;
 }
 

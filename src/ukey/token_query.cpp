@@ -1,13 +1,12 @@
 #include "ukey/token_query.h"
 
-#include <new>
-
 #include "operations/result_text.h"
 
 CTokenQuery* CTokenQuery::Instance() {
-    // Never destroyed: it lives until the process ends.
-    static CTokenQuery* instance = new (std::nothrow) CTokenQuery();
-    return instance;
+    // Made at the first call; it has nothing to destroy, so it lasts until the module goes, and
+    // nothing is left behind when a browser unloads the module.
+    static CTokenQuery instance;
+    return &instance;
 }
 
 // The device walk (enumeration, the SCSI pass-through transport and the three smart-card

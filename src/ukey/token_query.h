@@ -5,7 +5,7 @@
 
 class CTokenQuery {
   public:
-    // The process's one query object, or nullptr if it cannot be allocated.
+    // The process's one query object.
     static CTokenQuery* Instance();
 
     // The number of tokens that count (0 to 4).
