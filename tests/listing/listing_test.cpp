@@ -207,6 +207,15 @@ TEST_F(Listing, ListsOnlyCertificatesWithKeysAsCnAndSerial) {
         << LastError();
 }
 
+TEST_F(Listing, CnPartIsCutAt512Characters) {
+    // Rendered O=Bank, Description="CN=LLL...L": the CN part runs from the first "CN=" to the end
+    // of the name (the closing quotation mark included) and is cut after 512 characters.
+    Add(L"MY", "longcn", kMsEnhanced);
+    CCryptoCSP engine;
+    ASSERT_TRUE(engine.AcquireContext());
+    ExpectList(ListPersonal(engine, FALSE), {"CN=" + std::string(509, 'L') + ",4837a9;"});
+}
+
 TEST_F(Listing, FillPassLeavesOutWhatDoesNotFit) {
     AddStandardStores();
     CCryptoCSP engine;

@@ -18,4 +18,6 @@ cert nokey 4837c3 "/CN=Nokey/O=Bank"
 cert nocn 4837d4 "/O=Bank/OU=Nameless"
 cert comma 4837e5 "/CN=Smith, John/O=Bank"
 cert orven 4837f6 "/CN=Orven User/O=Bank"
+# No CN attribute, but "CN=" and 600 letters inside a quoted description: a CN part past 512.
+cert longcn 4837a9 "/O=Bank/description=CN=$(printf 'L%.0s' $(seq 1 600))"
 touch "$out/stamp"
