@@ -193,12 +193,13 @@ TEST(ProvContext, ProviderParametersAndTheSizeProtocol) {
     EXPECT_EQ(
         FailureOf(CryptGetProvParam(prov.get(), 201, reinterpret_cast<BYTE*>(&value), &size, 0)),
         static_cast<DWORD>(NTE_BAD_TYPE));
-    const BYTE data[4] = {};
-    EXPECT_EQ(FailureOf(CryptSetProvParam(prov.get(), 204, data, 1)),
-              static_cast<DWORD>(NTE_BAD_TYPE));
-    // Vendor parameter 204 carries no data at all; the layer hands even that to the provider
-    // (Wine's ADVAPI32 refuses a null buffer before any provider sees it).
+    // Vendor parameter 204 carries no data at all; the layer hands even that to the provider.
+    // (Wine's ADVAPI32 refuses a null buffer before any provider sees it, and its rsaenh
+    // accepts unknown numbers silently, so this is the layer's answer only.)
     if (conformance::OnPosixLayer()) {
+        const BYTE data[4] = {};
+        EXPECT_EQ(FailureOf(CryptSetProvParam(prov.get(), 204, data, 1)),
+                  static_cast<DWORD>(NTE_BAD_TYPE));
         EXPECT_EQ(FailureOf(CryptSetProvParam(prov.get(), 204, nullptr, 1)),
                   static_cast<DWORD>(NTE_BAD_TYPE));
     }

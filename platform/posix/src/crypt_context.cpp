@@ -417,19 +417,11 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWO
         return Done(ERROR_INVALID_PARAMETER);
     if (dwFlags != 0)
         return Done(NTE_BAD_FLAGS);
-    // The size of HP_HASHVAL is known without finishing the hash.
-    if (dwParam == HP_HASHVAL && pbData == nullptr)
-        dwParam = HP_HASHSIZE;
+    // As on Windows, even the size query of HP_HASHVAL finishes the hash.
     Bytes value;
     DWORD got = entry->hash->GetParam(dwParam, &value);
     if (got != ERROR_SUCCESS)
         return Done(got);
-    if (dwParam == HP_HASHSIZE && pbData == nullptr && value.size() == sizeof(DWORD)) {
-        DWORD size;
-        std::memcpy(&size, value.data(), sizeof size);
-        *pdwDataLen = size;
-        return TRUE;
-    }
     return CopyOut(value, pbData, pdwDataLen);
 }
 

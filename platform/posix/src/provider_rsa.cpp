@@ -51,7 +51,7 @@ class Rsa final : public SoftAlgorithm {
         if (bits == 0)
             bits = kDefaultBits;
         if (bits < kMinBits || bits > kMaxBits || bits % 8 != 0)
-            return NTE_BAD_FLAGS;
+            return NTE_BAD_DATA;
         PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
         EVP_PKEY* made = nullptr;
         if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 ||

@@ -84,7 +84,7 @@ class Sm2 final : public SoftAlgorithm {
 
     DWORD Generate(DWORD bits, Pkey* key) const override {
         if (bits != 0 && bits != kBits)
-            return NTE_BAD_FLAGS;
+            return NTE_BAD_DATA;
         PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
         EVP_PKEY* made = nullptr;
         if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 ||

@@ -300,7 +300,7 @@ class SoftContext final : public CspContext {
     DWORD GetUserKey(DWORD keySpec, std::shared_ptr<CspKey>* key) override {
         int slot = SlotIndex(keySpec);
         if (slot < 0)
-            return NTE_BAD_KEY;
+            return NTE_NO_KEY;
         std::lock_guard<std::mutex> lock(state_.mutex);
         if (state_.slots[slot] == nullptr)
             return NTE_NO_KEY;
@@ -355,7 +355,7 @@ class SoftContext final : public CspContext {
         std::shared_ptr<CspKey> found;
         DWORD got = GetUserKey(keySpec, &found);
         if (got != ERROR_SUCCESS)
-            return got == static_cast<DWORD>(NTE_BAD_KEY) ? NTE_BAD_ALGID : got;
+            return got;
         auto* pair = static_cast<SoftKey*>(found.get());
         if (sizeOnly) {
             signature->resize(algorithm_.SignatureSize(pair->get()));
