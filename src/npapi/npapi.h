@@ -103,10 +103,7 @@ typedef struct _NPEvent {
     uintptr_t lParam;
 } NPEvent;
 
-typedef enum {
-    NPFocusNext = 0,
-    NPFocusPrevious = 1
-} NPFocusDirection;
+typedef enum { NPFocusNext = 0, NPFocusPrevious = 1 } NPFocusDirection;
 
 typedef enum {
     NPCoordinateSpacePlugin = 1,
@@ -204,7 +201,8 @@ typedef enum {
 
 #ifdef __cplusplus
 static_assert(sizeof(NPP_t) == 2 * sizeof(void*), "NPP_t layout");
-static_assert(sizeof(void*) != 8 || sizeof(NPWindow) == 40, "NPWindow is 40 bytes on 64-bit Windows");
+static_assert(sizeof(void*) != 8 || sizeof(NPWindow) == 40,
+              "NPWindow is 40 bytes on 64-bit Windows");
 static_assert(sizeof(void*) != 8 || sizeof(NPEvent) == 24, "NPEvent is 24 bytes on 64-bit");
 static_assert(sizeof(NPRect) == 8, "NPRect layout");
 #endif

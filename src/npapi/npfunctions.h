@@ -112,8 +112,7 @@ typedef void (*NPN_PushPopupsEnabledStateProcPtr)(NPP npp, NPBool enabled);
 typedef void (*NPN_PopPopupsEnabledStateProcPtr)(NPP npp);
 typedef bool (*NPN_EnumerateProcPtr)(NPP npp, NPObject* obj, NPIdentifier** identifier,
                                      uint32_t* count);
-typedef void (*NPN_PluginThreadAsyncCallProcPtr)(NPP instance, void (*func)(void*),
-                                                 void* userData);
+typedef void (*NPN_PluginThreadAsyncCallProcPtr)(NPP instance, void (*func)(void*), void* userData);
 typedef bool (*NPN_ConstructProcPtr)(NPP npp, NPObject* obj, const NPVariant* args,
                                      uint32_t argCount, NPVariant* result);
 typedef NPError (*NPN_GetValueForURLPtr)(NPP npp, NPNURLVariable variable, const char* url,
@@ -121,9 +120,9 @@ typedef NPError (*NPN_GetValueForURLPtr)(NPP npp, NPNURLVariable variable, const
 typedef NPError (*NPN_SetValueForURLPtr)(NPP npp, NPNURLVariable variable, const char* url,
                                          const char* value, uint32_t len);
 typedef NPError (*NPN_GetAuthenticationInfoPtr)(NPP npp, const char* protocol, const char* host,
-                                                int32_t port, const char* scheme,
-                                                const char* realm, char** username, uint32_t* ulen,
-                                                char** password, uint32_t* plen);
+                                                int32_t port, const char* scheme, const char* realm,
+                                                char** username, uint32_t* ulen, char** password,
+                                                uint32_t* plen);
 
 typedef struct _NPNetscapeFuncs {
     uint16_t size;
