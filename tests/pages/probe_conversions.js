@@ -64,6 +64,12 @@ assertEq(host.readFile(file), text, "a written file reads back");
 assertTrue(host.fileExists(file), "fileExists of a written file");
 assertTrue(!host.fileExists(file + ".none"), "fileExists of a missing file");
 assertEq(host.env("QUILL_NO_SUCH_VARIABLE_SET"), undefined, "an unset variable");
+// Bytes that are no UTF-8 are the lone surrogates U+DC80..U+DCFF in script, and bytes again outside.
+var raw = "a\udcff\udc80b";
+assertEq(p.bytes(raw), "61ff8062", "escaped bytes reach the plug-in as bytes");
+assertEq(p.echo(raw), raw, "and come back as they went");
+host.writeFile(file, raw);
+assertEq(host.readFile(file), raw, "a file with bytes that are no UTF-8 reads back");
 
 var before = host.accounts();
 for (var i = 0; i < 100; ++i) p.echo("x" + i);
