@@ -121,11 +121,14 @@ void BareEnumeration(benchmark::State& state) {
 void GetCertList(benchmark::State& state) {
     EnsureCertificates(static_cast<int>(state.range(0)));
     auto op = std::make_unique<CImplementCSP>();
+    size_t length = 0;
     for (auto _ : state) {
         char* list = op->getCertList();
         benchmark::DoNotOptimize(list);
+        length = std::strlen(list);
         std::free(list);
     }
+    state.counters["text_bytes"] = static_cast<double>(length);
 }
 
 // Keeps the time of every run by name, to print the comparisons after the table.

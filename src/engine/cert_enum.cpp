@@ -1,6 +1,7 @@
 // Certificate enumeration of CCryptoCSP: the list texts of the signing stores ("CN part,serial;"
 // per certificate with a private key), the provider filter read from the page's provider XML, and
 // the three queries on the signer certificate (provider name, subject, base64 encoding).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ constexpr WCHAR kPersonalStore[] = L"MY";
 constexpr WCHAR kSm2Store[] = L"ORVEN";
 constexpr size_t kMaxCnPart = 512;
 constexpr size_t kMaxProviderName = sizeof(CProviderName::szName) - 1;  // 254
+constexpr size_t kNameBufferStart = 256;  // characters: most subjects render in one call
 
 using UniqueText = CMallocPtr<char>;
 
@@ -46,6 +48,7 @@ class ScratchBuffer {
         return true;
     }
     T* Data() { return m_data; }
+    size_t Capacity() const { return m_capacity; }
 
   private:
     T* m_data = nullptr;
@@ -105,26 +108,131 @@ bool ProviderListed(const COrderedList<CProviderName>& list, const WCHAR* provid
     return false;
 }
 
-// The subject name as CertNameToStrW renders it (X.500 form) in a zero-filled wide buffer one
-// character longer than the size query asks for; nullptr when the name renders empty.
+// The subject name as CertNameToStrW renders it (X.500 form), or nullptr when it renders empty.
+// A buffer left from an earlier name is tried first, so a long store renders each name once; when
+// the name may not have fitted, the size query sizes a zero-filled buffer one character longer.
 WCHAR* RenderSubject(PCCERT_CONTEXT cert, ScratchBuffer<WCHAR>& buffer, bool* outOfMemory) {
     *outOfMemory = false;
-    const DWORD count = CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject,
-                                       CERT_X500_NAME_STR, nullptr, 0);
+    PCERT_NAME_BLOB subject = &cert->pCertInfo->Subject;
+    const DWORD capacity = static_cast<DWORD>(buffer.Capacity());
+    if (capacity >= 2) {
+        const DWORD written =
+            CertNameToStrW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, buffer.Data(), capacity);
+        if (written >= 2 && written < capacity)
+            return buffer.Data();
+    }
+    const DWORD count = CertNameToStrW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, nullptr, 0);
     if (count < 2)
         return nullptr;
-    if (!buffer.Reserve(count + 1)) {
+    if (!buffer.Reserve(std::max<size_t>(count + 1, kNameBufferStart))) {
         *outOfMemory = true;
         return nullptr;
     }
     std::memset(buffer.Data(), 0, (count + 1) * sizeof(WCHAR));
-    if (CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR,
-                       buffer.Data(), count) < 2)
+    if (CertNameToStrW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, buffer.Data(), count) < 2)
         return nullptr;
     return buffer.Data();
 }
 
 }  // namespace
+
+// Where the entries of a list go: counted (the size pass of GetCertList), into the caller's buffer
+// (its fill pass: an entry that does not fit is left out), or into a buffer of its own that grows
+// (one pass over the stores). The length is kept, so appending never rescans the text.
+class CCertListSink {
+  public:
+    static CCertListSink Counting(DWORD* size) {
+        *size = 1;  // the terminator
+        return CCertListSink(Mode::kCount, nullptr, 0, size);
+    }
+    static CCertListSink Fixed(char* output, DWORD capacity) {
+        output[0] = '\0';
+        return CCertListSink(Mode::kFixed, output, capacity, nullptr);
+    }
+    static CCertListSink Growing() { return CCertListSink(Mode::kGrow, nullptr, 0, nullptr); }
+
+    CCertListSink(CCertListSink&& other) noexcept
+        : m_mode(other.m_mode),
+          m_text(other.m_text),
+          m_capacity(other.m_capacity),
+          m_length(other.m_length),
+          m_size(other.m_size) {
+        other.m_text = nullptr;
+    }
+    CCertListSink(const CCertListSink&) = delete;
+    CCertListSink& operator=(const CCertListSink&) = delete;
+    ~CCertListSink() {
+        if (m_mode == Mode::kGrow)
+            std::free(m_text);
+    }
+
+    // Adds "CN part,serial;"; false when a growing text cannot grow.
+    bool Add(const TextPart& cn, const char* serial, size_t serialLength) {
+        const size_t entry = cn.length + serialLength + 2;
+        switch (m_mode) {
+            case Mode::kCount:
+                *m_size += static_cast<DWORD>(entry);
+                return true;
+            case Mode::kFixed:
+                // The store may have grown since the size pass: what does not fit is left out.
+                if (m_length + entry < m_capacity)
+                    Append(cn, serial, serialLength);
+                return true;
+            case Mode::kGrow:
+                if (!Reserve(m_length + entry + 1))
+                    return false;
+                Append(cn, serial, serialLength);
+                return true;
+        }
+        return true;
+    }
+
+    // The growing text, handed over (the empty text for no entries), or nullptr without memory.
+    char* Release() {
+        if (!Reserve(1))
+            return nullptr;
+        char* text = m_text;
+        m_text = nullptr;
+        return text;
+    }
+
+  private:
+    enum class Mode { kCount, kFixed, kGrow };
+    CCertListSink(Mode mode, char* text, size_t capacity, DWORD* size)
+        : m_mode(mode), m_text(text), m_capacity(capacity), m_size(size) {}
+
+    bool Reserve(size_t needed) {
+        if (needed <= m_capacity)
+            return true;
+        const size_t grown = std::max(needed, 2 * m_capacity);
+        void* text = std::realloc(m_text, grown);
+        if (text == nullptr)
+            return false;
+        if (m_text == nullptr)
+            static_cast<char*>(text)[0] = '\0';
+        m_text = static_cast<char*>(text);
+        m_capacity = grown;
+        return true;
+    }
+
+    void Append(const TextPart& cn, const char* serial, size_t serialLength) {
+        char* at = m_text + m_length;
+        std::memcpy(at, cn.text, cn.length);
+        at += cn.length;
+        *at++ = ',';
+        std::memcpy(at, serial, serialLength);
+        at += serialLength;
+        *at++ = ';';
+        *at = '\0';
+        m_length = static_cast<size_t>(at - m_text);
+    }
+
+    Mode m_mode;
+    char* m_text;
+    size_t m_capacity;
+    size_t m_length = 0;
+    DWORD* m_size;
+};
 
 int CCryptoCSP::GetCertList(BOOL filter, char* output, DWORD* size) {
     return GetStoreCertList(kPersonalStore, filter, output, size);
@@ -135,6 +243,15 @@ int CCryptoCSP::GetSM2CertList(BOOL filter, char* output, DWORD* size) {
 }
 
 int CCryptoCSP::GetStoreCertList(const WCHAR* storeName, BOOL filter, char* output, DWORD* size) {
+    if (output == nullptr) {
+        CCertListSink sink = CCertListSink::Counting(size);
+        return ListCerts(storeName, filter, sink);
+    }
+    CCertListSink sink = CCertListSink::Fixed(output, *size);
+    return ListCerts(storeName, filter, sink);
+}
+
+int CCryptoCSP::ListCerts(const WCHAR* storeName, BOOL filter, CCertListSink& sink) {
     if (m_hCryptProv == 0) {
         ReportError("m_hCryptProv is NULL!", nullptr, FALSE);
         return 0;
@@ -143,13 +260,6 @@ int CCryptoCSP::GetStoreCertList(const WCHAR* storeName, BOOL filter, char* outp
     if (!store) {
         ReportError("CertOpenSystemStore", nullptr, TRUE);
         return 0;
-    }
-    // The text's length is kept as entries are appended, so a long store is never rescanned.
-    size_t length = 0;
-    if (output != nullptr) {
-        output[0] = '\0';
-    } else {
-        *size = 1;
     }
 
     ScratchBuffer<BYTE> property;
@@ -189,62 +299,32 @@ int CCryptoCSP::GetStoreCertList(const WCHAR* storeName, BOOL filter, char* outp
             ReportError("Allocating Memory Failed!", nullptr, FALSE);
             break;
         }
-        const TextPart cn = CnPart(name.get());
         FormatSerialNumber(cert->pCertInfo->SerialNumber, serial.Data(), serialSize);
-        const size_t serialLength = serialSize - 1;
-        const size_t entry = cn.length + serialLength + 2;
-
-        if (output == nullptr) {
-            *size += static_cast<DWORD>(entry);
-        } else if (length + entry < *size) {
-            // The store may have grown since the size pass: what does not fit is left out.
-            char* at = output + length;
-            std::memcpy(at, cn.text, cn.length);
-            at += cn.length;
-            *at++ = ',';
-            std::memcpy(at, serial.Data(), serialLength);
-            at += serialLength;
-            *at++ = ';';
-            *at = '\0';
-            length += entry;
+        if (!sink.Add(CnPart(name.get()), serial.Data(), serialSize - 1)) {
+            ReportError("Allocating Memory Failed!", nullptr, FALSE);
+            break;
         }
     }
     return 1;
 }
 
-char* CCryptoCSP::ListStore(const WCHAR* storeName, BOOL filter) {
-    DWORD size = 0;
-    if (!GetStoreCertList(storeName, filter, nullptr, &size))
-        return nullptr;
-    char* text = static_cast<char*>(std::calloc(size, 1));
-    if (text == nullptr) {
+char* CCryptoCSP::ListStores(const WCHAR* const* storeNames, size_t count, BOOL filter) {
+    // One pass per store into one growing text: the same entries as sizing and then filling each
+    // store's list, without opening and enumerating every store twice.
+    CCertListSink sink = CCertListSink::Growing();
+    for (size_t i = 0; i < count; ++i) {
+        if (!ListCerts(storeNames[i], filter, sink))
+            return nullptr;
+    }
+    char* text = sink.Release();
+    if (text == nullptr)
         ReportError("Allocating Memory Failed!", nullptr, FALSE);
-        return nullptr;
-    }
-    if (!GetStoreCertList(storeName, filter, text, &size)) {
-        std::free(text);
-        return nullptr;
-    }
     return text;
 }
 
 char* CCryptoCSP::GetAllCertList() {
-    UniqueText personal(ListStore(kPersonalStore, FALSE));
-    if (!personal)
-        return nullptr;
-    UniqueText sm2(ListStore(kSm2Store, FALSE));
-    if (!sm2)
-        return nullptr;
-    const size_t personalLength = std::strlen(personal.get());
-    const size_t sm2Length = std::strlen(sm2.get());
-    char* all = static_cast<char*>(std::malloc(personalLength + sm2Length + 1));
-    if (all == nullptr) {
-        ReportError("Allocating Memory Failed!", nullptr, FALSE);
-        return nullptr;
-    }
-    std::memcpy(all, personal.get(), personalLength);
-    std::memcpy(all + personalLength, sm2.get(), sm2Length + 1);
-    return all;
+    const WCHAR* const stores[] = {kPersonalStore, kSm2Store};
+    return ListStores(stores, 2, FALSE);
 }
 
 int CCryptoCSP::SetProvider(const char* providerXml) {
@@ -303,7 +383,8 @@ int CCryptoCSP::SetProvider(const char* providerXml) {
 char* CCryptoCSP::GetCertListByProvider(const char* providerXml) {
     if (!SetProvider(providerXml))
         return nullptr;
-    return ListStore(kPersonalStore, TRUE);
+    const WCHAR* const stores[] = {kPersonalStore};
+    return ListStores(stores, 1, TRUE);
 }
 
 char* CCryptoCSP::getProviderName() {

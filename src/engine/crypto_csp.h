@@ -13,7 +13,7 @@ struct CProviderName {
 };
 
 class CCryptoCSP {
-public:
+  public:
     CCryptoCSP();
     virtual ~CCryptoCSP();
     CCryptoCSP(const CCryptoCSP&) = delete;
@@ -40,8 +40,8 @@ public:
                              const char* certificateBase64);
 
     // Certificate enumeration.
-    int GetCertList(BOOL filter, char* output, DWORD* size);        // store "MY"
-    int GetSM2CertList(BOOL filter, char* output, DWORD* size);     // store "ORVEN"
+    int GetCertList(BOOL filter, char* output, DWORD* size);     // store "MY"
+    int GetSM2CertList(BOOL filter, char* output, DWORD* size);  // store "ORVEN"
     char* GetAllCertList();
     int SetProvider(const char* providerXml);
     char* GetCertListByProvider(const char* providerXml);
@@ -49,13 +49,16 @@ public:
     char* GetSignerSubject();
     char* GetSignerCertBase64();
 
-private:
-    // The body shared by GetCertList and GetSM2CertList, for the system store named.
+  private:
+    // GetCertList and GetSM2CertList for the system store named.
     int GetStoreCertList(const WCHAR* storeName, BOOL filter, char* output, DWORD* size);
-    // Both passes over one store: a new list text, or nullptr after a report.
-    char* ListStore(const WCHAR* storeName, BOOL filter);
+    // The one body of every listing: the entries of one store into a sink (counted, into a fixed
+    // buffer, or into a growing text). Returns 0 only without context or store.
+    int ListCerts(const WCHAR* storeName, BOOL filter, class CCertListSink& sink);
+    // The lists of the stores named, one after another: a new text, or nullptr after a report.
+    char* ListStores(const WCHAR* const* storeNames, size_t count, BOOL filter);
 
-public:
+  public:
     HCRYPTPROV m_hCryptProv;
     PCCERT_CONTEXT m_pSignerCert;
     PCCERT_CONTEXT m_pIssuerCert;
