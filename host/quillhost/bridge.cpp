@@ -117,13 +117,6 @@ bool CallMethod(duk_context* ctx, Message* m) {
     return true;
 }
 
-duk_ret_t MethodFunction(duk_context* ctx) {
-    Message m;
-    if (!CallMethod(ctx, &m))
-        Raise(ctx, m);
-    return 1;
-}
-
 // ---- the Proxy's target: calling or constructing the object itself ---------------------------
 
 bool CallSelf(duk_context* ctx, Message* m) {
@@ -154,13 +147,6 @@ bool CallSelf(duk_context* ctx, Message* m) {
     }
     bridge.PushVariant(result.get());
     return true;
-}
-
-duk_ret_t TargetFunction(duk_context* ctx) {
-    Message m;
-    if (!CallSelf(ctx, &m))
-        Raise(ctx, m);
-    return 1;
 }
 
 duk_ret_t TargetToString(duk_context* ctx) {
@@ -214,7 +200,7 @@ bool GetTrap(duk_context* ctx, Message* m) {
         return true;
     }
     if (t.hasmethod(npp, ref->object, id)) {
-        duk_push_c_function(ctx, MethodFunction, DUK_VARARGS);
+        duk_push_c_function(ctx, Native<CallMethod, 1>, DUK_VARARGS);
         duk_push_pointer(ctx, ref);
         duk_put_prop_string(ctx, -2, kRefKey);
         duk_dup(ctx, 1);
@@ -225,13 +211,6 @@ bool GetTrap(duk_context* ctx, Message* m) {
     return true;
 }
 
-duk_ret_t TrapGet(duk_context* ctx) {
-    Message m;
-    if (!GetTrap(ctx, &m))
-        Raise(ctx, m);
-    return 1;
-}
-
 bool SetTrap(duk_context* ctx, Message* m) {
     Bridge& bridge = Bridge::Of(ctx);
     ObjectRef* ref = RefOn(ctx, 0);
@@ -239,6 +218,7 @@ bool SetTrap(duk_context* ctx, Message* m) {
         duk_dup(ctx, 1);
         duk_dup(ctx, 2);
         duk_put_prop(ctx, 0);
+        duk_push_true(ctx);
         return true;
     }
     std::string name = KeyName(ctx, 1);
@@ -257,15 +237,8 @@ bool SetTrap(duk_context* ctx, Message* m) {
         Refused(before, "writing " + name, m);
         return false;
     }
-    return true;
-}
-
-duk_ret_t TrapSet(duk_context* ctx) {
-    Message m;
-    if (!SetTrap(ctx, &m))
-        Raise(ctx, m);
     duk_push_true(ctx);
-    return 1;
+    return true;
 }
 
 duk_ret_t TrapHas(duk_context* ctx) {
@@ -375,7 +348,7 @@ ObjectRef* Bridge::PushObject(NPObject* object, browser::Instance* instance) {
     ref->object = object;
     ref->instance = instance;
 
-    duk_push_c_function(ctx_, TargetFunction, DUK_VARARGS);
+    duk_push_c_function(ctx_, Native<CallSelf, 1>, DUK_VARARGS);
     duk_push_pointer(ctx_, ref);
     duk_put_prop_string(ctx_, -2, kRefKey);
     duk_push_c_function(ctx_, TargetToString, 0);
@@ -384,9 +357,9 @@ ObjectRef* Bridge::PushObject(NPObject* object, browser::Instance* instance) {
     duk_set_finalizer(ctx_, -2);
 
     duk_push_object(ctx_);
-    duk_push_c_function(ctx_, TrapGet, 3);
+    duk_push_c_function(ctx_, Native<GetTrap, 1>, 3);
     duk_put_prop_string(ctx_, -2, "get");
-    duk_push_c_function(ctx_, TrapSet, 4);
+    duk_push_c_function(ctx_, Native<SetTrap, 1>, 4);
     duk_put_prop_string(ctx_, -2, "set");
     duk_push_c_function(ctx_, TrapHas, 2);
     duk_put_prop_string(ctx_, -2, "has");

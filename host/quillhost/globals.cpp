@@ -108,13 +108,6 @@ bool DoEmbed(duk_context* ctx, Message* m) {
     return true;
 }
 
-duk_ret_t Embed(duk_context* ctx) {
-    Message m;
-    if (!DoEmbed(ctx, &m))
-        Raise(ctx, m);
-    return 1;
-}
-
 // destroy(obj): NPP_Destroy for its instance; the object's script face then lets go of it.
 bool DoDestroy(duk_context* ctx, Message* m) {
     ObjectRef* ref = EmbeddedAt(ctx, 0, "destroy", m);
@@ -125,13 +118,6 @@ bool DoDestroy(duk_context* ctx, Message* m) {
     ref->instance = nullptr;
     page.bridge().Drop(ref);
     return true;
-}
-
-duk_ret_t Destroy(duk_context* ctx) {
-    Message m;
-    if (!DoDestroy(ctx, &m))
-        Raise(ctx, m);
-    return 0;
 }
 
 bool DoReadFile(duk_context* ctx, Message* m) {
@@ -147,13 +133,6 @@ bool DoReadFile(duk_context* ctx, Message* m) {
     return true;
 }
 
-duk_ret_t ReadFile(duk_context* ctx) {
-    Message m;
-    if (!DoReadFile(ctx, &m))
-        Raise(ctx, m);
-    return 1;
-}
-
 bool DoWriteFile(duk_context* ctx, Message* m) {
     if (!RequireString(ctx, 0, "host.writeFile", m) ||
         !RequireString(ctx, 1, "host.writeFile", m)) {
@@ -167,25 +146,11 @@ bool DoWriteFile(duk_context* ctx, Message* m) {
     return true;
 }
 
-duk_ret_t WriteFile(duk_context* ctx) {
-    Message m;
-    if (!DoWriteFile(ctx, &m))
-        Raise(ctx, m);
-    return 0;
-}
-
 bool DoFileExists(duk_context* ctx, Message* m) {
     if (!RequireString(ctx, 0, "host.fileExists", m))
         return false;
     duk_push_boolean(ctx, FileExists(Utf8At(ctx, 0)));
     return true;
-}
-
-duk_ret_t FileExistsFn(duk_context* ctx) {
-    Message m;
-    if (!DoFileExists(ctx, &m))
-        Raise(ctx, m);
-    return 1;
 }
 
 bool DoEnv(duk_context* ctx, Message* m) {
@@ -198,13 +163,6 @@ bool DoEnv(duk_context* ctx, Message* m) {
         duk_push_undefined(ctx);
     }
     return true;
-}
-
-duk_ret_t Env(duk_context* ctx) {
-    Message m;
-    if (!DoEnv(ctx, &m))
-        Raise(ctx, m);
-    return 1;
 }
 
 // host.paint(obj[, [left, top, right, bottom]]): WM_PAINT, with a dirty rectangle if given.
@@ -226,13 +184,6 @@ bool DoPaint(duk_context* ctx, Message* m) {
     return true;
 }
 
-duk_ret_t Paint(duk_context* ctx) {
-    Message m;
-    if (!DoPaint(ctx, &m))
-        Raise(ctx, m);
-    return 1;
-}
-
 // host.key(obj, code): WM_KEYDOWN with the virtual key code.
 bool DoKey(duk_context* ctx, Message* m) {
     ObjectRef* ref = EmbeddedAt(ctx, 0, "host.key", m);
@@ -243,16 +194,9 @@ bool DoKey(duk_context* ctx, Message* m) {
     return true;
 }
 
-duk_ret_t Key(duk_context* ctx) {
-    Message m;
-    if (!DoKey(ctx, &m))
-        Raise(ctx, m);
-    return 1;
-}
-
 // host.retain(obj) / host.release(obj): a reference the page holds itself and must give back;
 // one not given back by the end of the page is reported as a leak.
-bool DoRetain(duk_context* ctx, bool retain, Message* m) {
+bool DoRetainOrRelease(duk_context* ctx, bool retain, Message* m) {
     const char* what = retain ? "host.retain" : "host.release";
     ObjectRef* ref = Page::Of(ctx).bridge().RefAt(0);
     if (ref == nullptr || ref->object == nullptr) {
@@ -274,18 +218,11 @@ bool DoRetain(duk_context* ctx, bool retain, Message* m) {
     return true;
 }
 
-duk_ret_t Retain(duk_context* ctx) {
-    Message m;
-    if (!DoRetain(ctx, true, &m))
-        Raise(ctx, m);
-    return 0;
+bool DoRetain(duk_context* ctx, Message* m) {
+    return DoRetainOrRelease(ctx, true, m);
 }
-
-duk_ret_t Release(duk_context* ctx) {
-    Message m;
-    if (!DoRetain(ctx, false, &m))
-        Raise(ctx, m);
-    return 0;
+bool DoRelease(duk_context* ctx, Message* m) {
+    return DoRetainOrRelease(ctx, false, m);
 }
 
 // host.accounts(): what the browser counts as alive right now.
@@ -334,8 +271,8 @@ std::string DirectoryOf(const std::string& path) {
 void InstallPageGlobals(duk_context* ctx) {
     const Options& options = Page::Of(ctx).options();
     duk_push_global_object(ctx);
-    PutFunction(ctx, "embed", Embed, 1);
-    PutFunction(ctx, "destroy", Destroy, 1);
+    PutFunction(ctx, "embed", Native<DoEmbed, 1>, 1);
+    PutFunction(ctx, "destroy", Native<DoDestroy, 0>, 1);
     PutFunction(ctx, "print", Print, DUK_VARARGS);
 
     duk_push_object(ctx);
@@ -355,14 +292,14 @@ void InstallPageGlobals(duk_context* ctx) {
     PutString(ctx, "module", options.module);
     PutString(ctx, "mimeType", options.mime);
     PutString(ctx, "platform", kPlatformName);
-    PutFunction(ctx, "readFile", ReadFile, 1);
-    PutFunction(ctx, "writeFile", WriteFile, 2);
-    PutFunction(ctx, "fileExists", FileExistsFn, 1);
-    PutFunction(ctx, "env", Env, 1);
-    PutFunction(ctx, "paint", Paint, 2);
-    PutFunction(ctx, "key", Key, 2);
-    PutFunction(ctx, "retain", Retain, 1);
-    PutFunction(ctx, "release", Release, 1);
+    PutFunction(ctx, "readFile", Native<DoReadFile, 1>, 1);
+    PutFunction(ctx, "writeFile", Native<DoWriteFile, 0>, 2);
+    PutFunction(ctx, "fileExists", Native<DoFileExists, 1>, 1);
+    PutFunction(ctx, "env", Native<DoEnv, 1>, 1);
+    PutFunction(ctx, "paint", Native<DoPaint, 1>, 2);
+    PutFunction(ctx, "key", Native<DoKey, 1>, 2);
+    PutFunction(ctx, "retain", Native<DoRetain, 0>, 1);
+    PutFunction(ctx, "release", Native<DoRelease, 0>, 1);
     PutFunction(ctx, "accounts", Accounts, 0);
     PutFunction(ctx, "exit", Exit, 1);
     duk_put_prop_string(ctx, -2, "host");

@@ -20,4 +20,14 @@ struct Message {
     std::abort();  // duk_error does not return
 }
 
+// A native function around a helper that may fail: the helper's C++ work is over when it
+// returns, and only then is its message raised. kResults values are left on the stack.
+template <bool (*Work)(duk_context*, Message*), duk_ret_t kResults>
+duk_ret_t Native(duk_context* ctx) {
+    Message m;
+    if (!Work(ctx, &m))
+        Raise(ctx, m);
+    return kResults;
+}
+
 }  // namespace quill::host
