@@ -91,4 +91,21 @@ check_eq "upper-case serial text names nothing" "$(page_value signCert)" "E:1000
 run_page list_certs.js 4837e5 sha1 >/dev/null
 check_eq "getCertInfo keeps the quoted CN" "$(page_value certInfo)" 'CN="Smith, John", O=Quillmark Tests'
 
+# SM2 keys (our layer only: Wine has no SM2 provider). The provider filter lists "MY" only.
+if on_linux; then
+  make_cert sm2my listca sm2 --serial 4837c1 --cn "SM2 Mine"
+  make_cert sm2orven listca sm2 --serial 4837c2 --cn "SM2 Orven"
+  check "SM2 certificate imported into MY" import_pfx sm2my MY "$SM2_PROVIDER"
+  check "SM2 certificate imported into ORVEN" import_pfx sm2orven ORVEN "$SM2_PROVIDER"
+  lower_sm2=$(printf '%s' "$SM2_PROVIDER" | tr 'A-Z' 'a-z')
+  run_page list_certs.js 4837c2 sm3 \
+    "$(xml sm2 "<providers><provider name=\"$lower_sm2\"/></providers>")" >/dev/null
+  check_eq "getCertList adds the SM2 certificates to both parts" "$(page_value certList)" \
+    "${my}CN=SM2 Mine,4837c1;${orven}CN=SM2 Orven,4837c2;"
+  check_eq "the SM2 provider's certificates of MY only" "$(page_value providerCertList0)" \
+    "CN=SM2 Mine,4837c1;"
+  check_eq "getProviderName of an SM2 signer" "$(page_value providerName)" "$SM2_PROVIDER"
+  check_eq "SignCert of an SM2 signer" "$(page_value signCert)" "$(cert_base64 "$WORK/sm2orven.der")"
+fi
+
 quill_end
