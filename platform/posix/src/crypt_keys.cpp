@@ -51,6 +51,28 @@ bool Sm2Point(EVP_PKEY* key, Bytes* point) {
 
 }  // namespace
 
+const EVP_MD* DigestOf(ALG_ID algId) {
+    struct Digests {
+        EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        EVP_MD* sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
+    };
+    static const Digests digests;
+    switch (algId) {
+        case CALG_MD5:
+            return digests.md5;
+        case CALG_SHA1:
+            return digests.sha1;
+        case CALG_SHA_256:
+            return digests.sha256;
+        case kAlgSm3:
+            return digests.sm3;
+        default:
+            return nullptr;
+    }
+}
+
 Bn KeyBn(const EVP_PKEY* key, const char* name) {
     BIGNUM* bn = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &bn) != 1)

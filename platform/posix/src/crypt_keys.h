@@ -12,6 +12,21 @@
 
 namespace quill::posix {
 
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// The digest of a hash ALG_ID (CALG_MD5, CALG_SHA1, CALG_SHA_256, 0x800F for SM3), fetched once
+// per process, or nullptr. Fetching on every hash would cost a provider lookup each time.
+const EVP_MD* DigestOf(ALG_ID algId);
+constexpr ALG_ID kAlgSm3 = 0x800F;
+
 struct BnFree {
     void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
 };

@@ -17,22 +17,6 @@ constexpr DWORD kRsa1 = 0x31415352;  // "RSA1": public key
 constexpr DWORD kRsa2 = 0x32415352;  // "RSA2": key pair
 constexpr DWORD kMinBits = 512, kMaxBits = 16384, kDefaultBits = 1024;
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-// Digests fetched once; implicit fetches on every hash would cost a lookup each time.
-const EVP_MD* Fetched(const char* name) {
-    struct Mds {
-        EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-        EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-        EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    };
-    static const Mds mds;
-    return name[0] == 'M' ? mds.md5 : name[3] == '1' ? mds.sha1 : mds.sha256;
-}
-
 class Rsa final : public SoftAlgorithm {
   public:
     DWORD SlotOfAlgId(ALG_ID algId) const override {
@@ -160,16 +144,7 @@ class Rsa final : public SoftAlgorithm {
 
     const EVP_MD* HashMd(ALG_ID algId, bool* keepMessage) const override {
         *keepMessage = false;
-        switch (algId) {
-            case CALG_MD5:
-                return Fetched("MD5");
-            case CALG_SHA1:
-                return Fetched("SHA1");
-            case CALG_SHA_256:
-                return Fetched("SHA256");
-            default:
-                return nullptr;
-        }
+        return algId == kAlgSm3 ? nullptr : DigestOf(algId);
     }
 
     DWORD SignatureSize(EVP_PKEY* key) const override {

@@ -25,33 +25,6 @@ constexpr size_t kPublicBlobSize = sizeof(BLOBHEADER) + 4 + 2 * kField;
 constexpr size_t kPrivateBlobSize = kPublicBlobSize + kField;
 constexpr size_t kSignatureSize = 2 * kScalar;
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-const EVP_MD* Md(const char* name) {
-    struct Mds {
-        EVP_MD* sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
-        EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-        EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-        EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    };
-    static const Mds mds;
-    switch (name[1]) {
-        case 'M':
-            return mds.sm3;
-        case 'D':
-            return mds.md5;
-        default:
-            return name[3] == '1' ? mds.sha1 : mds.sha256;
-    }
-}
-
 // Runs `body` on a digest context whose key context carries the SM2 distinguishing identifier.
 template <class Body>
 bool WithSm2Context(EVP_PKEY* key, bool sign, Body&& body) {
@@ -61,8 +34,8 @@ bool WithSm2Context(EVP_PKEY* key, bool sign, Body&& body) {
         EVP_PKEY_CTX_set1_id(pctx.get(), kSm2DefaultId, sizeof kSm2DefaultId - 1) != 1)
         return false;
     EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
-    int ok = sign ? EVP_DigestSignInit(mctx.get(), nullptr, Md("SM3"), nullptr, key)
-                  : EVP_DigestVerifyInit(mctx.get(), nullptr, Md("SM3"), nullptr, key);
+    int ok = sign ? EVP_DigestSignInit(mctx.get(), nullptr, DigestOf(kSm3), nullptr, key)
+                  : EVP_DigestVerifyInit(mctx.get(), nullptr, DigestOf(kSm3), nullptr, key);
     bool result = ok == 1 && body(mctx.get());
     mctx.reset();  // before pctx, which it borrows
     return result;
@@ -169,18 +142,7 @@ class Sm2 final : public SoftAlgorithm {
 
     const EVP_MD* HashMd(ALG_ID algId, bool* keepMessage) const override {
         *keepMessage = algId == kSm3;
-        switch (algId) {
-            case kSm3:
-                return Md("SM3");
-            case CALG_MD5:
-                return Md("MD5");
-            case CALG_SHA1:
-                return Md("SHA1");
-            case CALG_SHA_256:
-                return Md("SHA256");
-            default:
-                return nullptr;
-        }
+        return DigestOf(algId);
     }
 
     DWORD SignatureSize(EVP_PKEY*) const override { return kSignatureSize; }
