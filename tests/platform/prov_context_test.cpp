@@ -6,6 +6,7 @@
 #include "prov_support.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -312,6 +313,46 @@ TEST(ProvContext, KeysOutliveTheirReleasedContext) {
 }
 
 #ifndef _WIN32
+// The database lives under QUILLMARK_HOME, readable by its owner alone; directories the layer
+// creates on the way are private too.
+TEST(ProvContext, DatabaseFileIsPrivate) {
+    const std::wstring name = Name("private");
+    Prov prov;
+    ASSERT_TRUE(FreshContainer(&prov, name));
+    const char* home = std::getenv("QUILLMARK_HOME");
+    ASSERT_NE(home, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat((std::string(home) + "/user.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A child process with a home that does not exist yet creates it, 0700 all the way.
+    std::string nested = std::string(home) + "/nested/quillmark";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        umask(022);
+        setenv("QUILLMARK_HOME", nested.c_str(), 1);
+        HCRYPTPROV h = 0;
+        bool ok = CryptAcquireContextW(&h, L"child", kEnhanced, PROV_RSA_FULL, CRYPT_NEWKEYSET);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const std::string& dir : {std::string(home) + "/nested", nested}) {
+        ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    ASSERT_EQ(stat((nested + "/user.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The parent's own database did not get the child's container.
+    HCRYPTPROV h = 0;
+    EXPECT_EQ(FailureOf(CryptAcquireContextW(&h, L"child", kEnhanced, PROV_RSA_FULL, 0)),
+              static_cast<DWORD>(NTE_BAD_KEYSET));
+    prov.reset();
+    DeleteContainer(name);
+}
+
 // Two processes creating containers at the same moment: every container and key arrives.
 TEST(ProvContext, ConcurrentProcessesLoseNothing) {
     constexpr int kChildren = 3, kEach = 15;

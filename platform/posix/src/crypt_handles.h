@@ -3,6 +3,7 @@
 // lookup of the other kinds. Either way the call fails with the error Windows gives.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ struct ProvEntry {
     std::vector<std::string> enumNames;
     size_t enumNext = 0;
     bool enumStarted = false;
-    int refs = 1;  // CryptContextAddRef
+    std::atomic<int> refs{1};  // CryptContextAddRef
 };
 
 // Key and hash handles keep their context alive, so releasing the context first cannot leave
