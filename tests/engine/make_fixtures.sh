@@ -15,21 +15,26 @@ printf 'quill-test' >"$PFX_PASSWORD_FILE"
 
 rnd() { openssl rand -hex "$1"; }
 
-make_ca ca rsa
-make_ca other rsa
-# Its serial text starts with "0": script may name it by the odd-length rest.
-make_cert alice ca rsa --serial "0$(rnd 8 | cut -c2-)"
-make_cert expired ca rsa --expired --serial "1$(rnd 8 | cut -c2-)"
-make_cert stranger other rsa --serial "2$(rnd 8 | cut -c2-)"
-make_cert serial40 ca rsa --serial "3$(rnd 40 | cut -c2-)"
-make_cert serial41 ca rsa --serial "4$(rnd 41 | cut -c2-)"
-make_ca sm2ca sm2
-make_cert sm2alice sm2ca sm2 --serial "5$(rnd 8 | cut -c2-)"
+# One set per test program: programs sharing a Wine prefix never touch each other's certificates.
+for set in properties signing pkcs7; do
+  make_ca ${set}_ca rsa
+  make_ca ${set}_other rsa
+  # Its serial text starts with "0": script may name it by the odd-length rest.
+  make_cert ${set}_alice ${set}_ca rsa --serial "0$(rnd 8 | cut -c2-)"
+  make_cert ${set}_expired ${set}_ca rsa --expired --serial "1$(rnd 8 | cut -c2-)"
+  make_cert ${set}_stranger ${set}_other rsa --serial "2$(rnd 8 | cut -c2-)"
+  make_cert ${set}_serial40 ${set}_ca rsa --serial "3$(rnd 40 | cut -c2-)"
+  make_cert ${set}_serial41 ${set}_ca rsa --serial "4$(rnd 41 | cut -c2-)"
+  make_ca ${set}_sm2ca sm2
+  make_cert ${set}_sm2alice ${set}_sm2ca sm2 --serial "5$(rnd 8 | cut -c2-)"
+done
 
-for c in ca other alice expired stranger serial40 serial41 sm2ca sm2alice; do
-  serial_text "$WORK/$c.pem" >"$WORK/$c.serial"
-  cert_base64 "$WORK/$c.pem" >"$WORK/$c.b64"
-  public_key "$WORK/$c.pem" "$WORK/$c.pub.pem"
+for pem in "$WORK"/*.pem; do
+  case "$pem" in *.pub.pem) continue ;; esac
+  c=${pem%.pem}
+  serial_text "$pem" >"$c.serial"
+  cert_base64 "$pem" >"$c.b64"
+  public_key "$pem" "$c.pub.pem"
 done
 rm -f "$WORK"/*.csr
 rm -rf "$WORK"/*.cadb

@@ -1,1 +1,260 @@
+// Raw signatures through the real CryptoAPI: the signer is found by serial number in "MY" (or
+// "ORVEN" for SM3), signs through its own provider and container, and the "UD", "US" and "UF"
+// texts carry signatures that verify without the code under test. Also the engine's lookups and
+// every report of the signing path that a real provider can reach.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/crypto_csp.h"
+#include "engine_fixture.h"
+#include "operations/implement_csp.h"
+
+using enginetest::CStoreFixture;
+using enginetest::Fixture;
+using enginetest::FixturePath;
+using enginetest::LastError;
+using enginetest::Serial;
+using enginetest::StartsWith;
+using enginetest::Take;
+using enginetest::VerifiedIndependently;
+
+namespace {
+
+// The parts of a "UD" text: data and signature text, checked against their length fields.
+struct SignedData {
+    std::string data;
+    std::string signature;
+};
+
+bool ParseLength(const std::string& text, size_t at, size_t* value) {
+    if (text.size() < at + 8)
+        return false;
+    *value = std::stoul(text.substr(at, 8));
+    return true;
+}
+
+testing::AssertionResult ParseUd(const std::string& text, SignedData* out) {
+    if (!StartsWith(text, "UD65001:"))
+        return testing::AssertionFailure() << text;
+    size_t dataLength = 0, sigLength = 0;
+    if (!ParseLength(text, 8, &dataLength))
+        return testing::AssertionFailure() << text;
+    out->data = text.substr(16, dataLength);
+    if (!ParseLength(text, 16 + dataLength, &sigLength))
+        return testing::AssertionFailure() << text;
+    out->signature = text.substr(24 + dataLength);
+    if (out->signature.size() != sigLength)
+        return testing::AssertionFailure() << "length " << text;
+    return testing::AssertionSuccess();
+}
+
+// The signature text of a "US" or "UF" text.
+testing::AssertionResult ParseShort(const std::string& text, const std::string& tag,
+                                    std::string* signature) {
+    size_t length = 0;
+    if (!StartsWith(text, tag + "65001:") || !ParseLength(text, 8, &length))
+        return testing::AssertionFailure() << text;
+    *signature = text.substr(16);
+    if (signature->size() != length)
+        return testing::AssertionFailure() << "length " << text;
+    return testing::AssertionSuccess();
+}
+
+class Signing : public CStoreFixture {
+  protected:
+    void SetUp() override {
+        ImportPfx(L"MY", "alice");
+        m_csp->SetCN(Serial("alice").c_str());
+    }
+
+    std::string TempFile(const std::string& name, const std::string& contents) {
+        const std::string path = std::string(QUILL_ENGINE_FIXTURES) + "/../" + name;
+        FILE* f = std::fopen(enginetest::NativePath(path).c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f != nullptr) {
+            std::fwrite(contents.data(), 1, contents.size(), f);
+            std::fclose(f);
+        }
+        return enginetest::NativePath(path);
+    }
+
+    std::unique_ptr<CImplementCSP> m_csp = std::make_unique<CImplementCSP>();
+};
+
+TEST_F(Signing, SignDataGivesUdTextWithVerifiableRsaSignature) {
+    // Wine's Enhanced provider, like Windows', has no SHA-256.
+    const std::string names[] = {"sha1", "md5", "sha256"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        if (name == "sha256" && conformance::UnderWine())
+            continue;
+        m_csp->SetHashAlgorithm(name.c_str());
+        const std::string data = "hello, \xE4\xB8\x96\xE7\x95\x8C";  // multi-byte UTF-8
+        m_csp->SetSignData(data.c_str());
+        SignedData parts;
+        const std::string text = Take(m_csp->GetSignData());
+        ASSERT_TRUE(ParseUd(text, &parts));
+        EXPECT_EQ(parts.data, data);
+        EXPECT_EQ(text.substr(8, 8), "00000013");  // bytes, not characters
+        EXPECT_EQ(parts.signature.size(), 512u);   // RSA-2048, two digits per byte
+        EXPECT_EQ(parts.signature.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+        EXPECT_TRUE(VerifiedIndependently("alice", m_csp->m_hashAlgorithm, data, parts.signature));
+    }
+}
+
+TEST_F(Signing, SignatureAndSignFileGiveTheirTexts) {
+    m_csp->SetSignData("signature only");
+    std::string sig;
+    ASSERT_TRUE(ParseShort(Take(m_csp->GetSignature()), "US", &sig));
+    EXPECT_TRUE(VerifiedIndependently("alice", CALG_SHA1, "signature only", sig));
+
+    std::string contents("file\0with zero\r\n", 16);
+    m_csp->SetSignFile(TempFile("signing_file.bin", contents).c_str());
+    ASSERT_TRUE(ParseShort(Take(m_csp->GetSignFile()), "UF", &sig));
+    EXPECT_TRUE(VerifiedIndependently("alice", CALG_SHA1, contents, sig));
+}
+
+TEST_F(Signing, SignFileFailures) {
+    m_csp->SetSignFile(TempFile("signing_empty.bin", "").c_str());
+    EXPECT_EQ(Take(m_csp->GetSignFile()), "E:1000");
+    EXPECT_EQ(LastError(), "Sign, Signed data can not be empty!");
+
+    m_csp->SetSignFile(FixturePath("no-such-file.bin").c_str());
+    EXPECT_EQ(Take(m_csp->GetSignFile()), "E:1000");
+    EXPECT_REPORT("GetSignFile, fopen failed!, last error = 0x2");
+}
+
+TEST_F(Signing, SignFileRefusesFilesOf2GiB) {
+    // A sparse file: its size is 2 GiB, its blocks are not written.
+    const std::string unixPath = std::string(QUILL_ENGINE_FIXTURES) + "/../signing_huge.bin";
+    const std::string path = enginetest::NativePath(unixPath);
+    TempFile("signing_huge.bin", "");
+    std::error_code error;
+    std::filesystem::resize_file(path, 0x80000000ull, error);
+    if (error)
+        GTEST_SKIP() << "cannot make a 2 GiB sparse file: " << error.message();
+    m_csp->SetSignFile(path.c_str());
+    EXPECT_EQ(Take(m_csp->GetSignFile()), "E:1000");
+    EXPECT_EQ(LastError(), "GetSignFile, The file size exceeds system limits!");
+    std::filesystem::remove(path, error);
+}
+
+TEST_F(Signing, SignerIsNamedByOddTextOrCertificate) {
+    const std::string serial = Serial("alice");
+    ASSERT_EQ(serial[0], '0');
+    m_csp->SetSignData("x");
+    m_csp->SetCN(serial.substr(1).c_str());  // odd length: padded with "0"
+    EXPECT_TRUE(StartsWith(Take(m_csp->GetSignature()), "US65001:00000512"));
+    m_csp->SetCN(Fixture("alice.b64").c_str());
+    EXPECT_TRUE(StartsWith(Take(m_csp->GetSignature()), "US65001:00000512"));
+}
+
+TEST_F(Signing, SignerLookupFailures) {
+    m_csp->SetSignData("x");
+    std::string upper = Serial("alice");
+    for (char& c : upper)
+        c = char(toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper, Serial("alice"));  // the random serial has a letter with near certainty
+    const std::string cases[] = {upper, "", "0123456789abcdef00"};
+    for (const std::string& cn : cases) {
+        SCOPED_TRACE(cn);
+        m_csp->SetCN(cn.c_str());
+        EXPECT_EQ(Take(m_csp->GetSignData()), "E:1000");
+        EXPECT_EQ(LastError(), "CSPGetSignerCert, Signer cert not found!");
+    }
+    // SM3 looks in "ORVEN" only.
+    m_csp->SetCN(Serial("alice").c_str());
+    m_csp->SetHashAlgorithm("sm3");
+    EXPECT_EQ(Take(m_csp->GetSignData()), "E:1000");
+    EXPECT_EQ(LastError(), "CSPGetSignerCert, Signer cert not found!");
+}
+
+TEST_F(Signing, Sm3FindsTheSignerInOrven) {
+    // An RSA certificate in "ORVEN" is found with SM3, and the RSA provider then refuses the hash:
+    // the report comes from the signing step, past the lookup.
+    ImportPfx(L"ORVEN", "stranger");
+    m_csp->SetCN(Serial("stranger").c_str());
+    m_csp->SetHashAlgorithm("sm3");
+    m_csp->SetSignData("x");
+    EXPECT_EQ(Take(m_csp->GetSignData()), "E:1000");
+    EXPECT_REPORT("CSPSignData, CryptCreateHash failed!, last error = 0x");
+}
+
+TEST_F(Signing, Sm2SignatureIsDerAndVerifies) {
+    if (conformance::UnderWine())
+        GTEST_SKIP() << "Wine has no SM2 provider";
+    ASSERT_NO_FATAL_FAILURE(ImportPfx(L"ORVEN", "sm2alice"));
+    m_csp->SetCN(Serial("sm2alice").c_str());
+    m_csp->SetHashAlgorithm("sm3");
+    for (int i = 0; i < 8; ++i) {  // r and s vary: every padding case turns up
+        const std::string data = "sm2 data " + std::to_string(i);
+        m_csp->SetSignData(data.c_str());
+        SignedData parts;
+        ASSERT_TRUE(ParseUd(Take(m_csp->GetSignData()), &parts));
+        const size_t n = parts.signature.size();
+        EXPECT_TRUE(n == 140 || n == 142 || n == 144) << parts.signature;
+        EXPECT_TRUE(StartsWith(parts.signature, "30")) << parts.signature;
+        EXPECT_TRUE(VerifiedIndependently("sm2alice", CALG_SM3, data, parts.signature));
+    }
+    // SM2 keys are not in "MY": with SHA-1 the signer is not found.
+    m_csp->SetHashAlgorithm("sha1");
+    EXPECT_EQ(Take(m_csp->GetSignData()), "E:1000");
+    EXPECT_EQ(LastError(), "CSPGetSignerCert, Signer cert not found!");
+}
+
+TEST_F(Signing, KeySpecFallsBackToTheKeyTheContainerHolds) {
+    // The property names the signature key; the container holds only the exchange key.
+    std::wstring provider;
+    const std::wstring container = KeyContainer(L"MY", "alice", &provider);
+    ASSERT_FALSE(container.empty());
+    SetKeyProvInfo(L"MY", "alice", container.c_str(), provider.c_str(), AT_SIGNATURE);
+    m_csp->SetSignData("fallback");
+    std::string sig;
+    ASSERT_TRUE(ParseShort(Take(m_csp->GetSignature()), "US", &sig)) << LastError();
+    EXPECT_TRUE(VerifiedIndependently("alice", CALG_SHA1, "fallback", sig));
+}
+
+TEST_F(Signing, SigningStepReports) {
+    m_csp->SetSignData("x");
+    // A certificate without a private key.
+    AddCert(L"MY", "serial40");
+    m_csp->SetCN(Serial("serial40").c_str());
+    EXPECT_EQ(Take(m_csp->GetSignData()), "E:1000");
+    EXPECT_REPORT(
+        "CSPSignData, CertGetCertificateContextProperty failed!, last error = 0x80092004");
+
+    // A key-provider property naming a container that does not exist.
+    SetKeyProvInfo(L"MY", "alice", L"quill-engine-signing-missing", enginetest::kRsaProvider,
+                   AT_KEYEXCHANGE);
+    m_csp->SetCN(Serial("alice").c_str());
+    EXPECT_EQ(Take(m_csp->GetSignData()), "E:1000");
+    EXPECT_REPORT("CSPSignData, CryptAcquireContext failed!, last error = 0x80090016");
+}
+
+TEST(Engine, LookupsWithoutWhatTheyNeed) {
+    CCryptoCSP engine;
+    EXPECT_EQ(engine.CSPGetSignerCert("00"), 0);
+    EXPECT_EQ(LastError(), "m_hCryptProv is NULL!");
+    EXPECT_EQ(engine.GetIssuerCert(nullptr), 0);
+    EXPECT_EQ(LastError(), "Issuer Cert Serial Number is NULL!");
+    char serial[] = "00";
+    EXPECT_EQ(engine.GetIssuerCertFromStore(nullptr, serial), nullptr);
+    EXPECT_EQ(LastError(), "GetIssuerCertFromStore, The parameter(s) is invalid");
+    EXPECT_EQ(engine.GetVerifyKeyFromCert("MA=="), HCRYPTKEY(0));
+    EXPECT_EQ(LastError(), "m_hCryptProv is NULL!");
+}
+
+TEST(Engine, AcquiresTheDefaultContextAndReleasesIt) {
+    CCryptoCSP engine;
+    EXPECT_EQ(engine.GetHashAlgid(), ALG_ID(CALG_SHA1));
+    ASSERT_TRUE(engine.AcquireContext()) << LastError();
+    EXPECT_NE(engine.m_hCryptProv, HCRYPTPROV(0));
+    engine.ReleaseContext();
+    EXPECT_EQ(engine.m_hCryptProv, HCRYPTPROV(0));
+}
+
+}  // namespace
