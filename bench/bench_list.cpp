@@ -134,6 +134,7 @@ void GetCertList(benchmark::State& state) {
 // Keeps the time of every run by name, to print the comparisons after the table.
 class Collector : public benchmark::ConsoleReporter {
   public:
+    Collector() : ConsoleReporter(OO_Tabular) {}  // no colours: the summary lines follow
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             times[run.benchmark_name()] = run.GetAdjustedRealTime();
