@@ -644,3 +644,14 @@ extern "C" BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertCon
     }
     return TRUE;
 }
+
+extern "C" BOOL WINAPI CertCompareCertificate(DWORD /*dwCertEncodingType*/, PCERT_INFO pCertId1,
+                                              PCERT_INFO pCertId2) {
+    if (pCertId1 == nullptr || pCertId2 == nullptr)
+        return FALSE;
+    auto same = [](const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
+        return a.cbData == b.cbData && (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+    };
+    return same(pCertId1->Issuer, pCertId2->Issuer) &&
+           same(pCertId1->SerialNumber, pCertId2->SerialNumber);
+}

@@ -1,0 +1,358 @@
+// Signed messages: CryptSignMessage through the signer certificate's own key container and
+// CryptVerifyMessageSignature, for the four signature algorithms the engine passes; the size-query
+// protocol; bad signatures; hostile messages (every truncation, every byte flipped); and, on
+// Linux, the openssl command accepting our messages and we accepting its.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cert_fixtures.h"
+#include "conformance.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+const char kContent[] = "Pay 100.00 to account 6222 0200 1234 5678";
+
+// A PKCS#12 fixture imported into a memory store, its key in a container of its own that the
+// fixture removes again.
+class Signer {
+  public:
+    Signer(const unsigned char* pfx, size_t size) {
+        CRYPT_DATA_BLOB blob = {static_cast<DWORD>(size), const_cast<BYTE*>(pfx)};
+        m_store = PFXImportCertStore(&blob, L"quill", CRYPT_EXPORTABLE);
+        PCCERT_CONTEXT c = nullptr;
+        while (m_store != nullptr && (c = CertEnumCertificatesInStore(m_store, c)) != nullptr) {
+            DWORD n = 0;
+            if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n)) {
+                m_info.resize(n);
+                CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, m_info.data(), &n);
+                m_cert = CertDuplicateCertificateContext(c);
+                auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(m_info.data());
+                if (info->dwKeySpec != AT_KEYEXCHANGE && info->dwKeySpec != AT_SIGNATURE) {
+                    // Wine 8 records a key spec of 3; the key is the exchange key.
+                    info->dwKeySpec = AT_KEYEXCHANGE;
+                    CertSetCertificateContextProperty(m_cert, CERT_KEY_PROV_INFO_PROP_ID, 0, info);
+                }
+            }
+        }
+    }
+    ~Signer() {
+        if (!m_info.empty()) {
+            const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(m_info.data());
+            HCRYPTPROV gone = 0;
+            CryptAcquireContextW(&gone, info->pwszContainerName, info->pwszProvName,
+                                 info->dwProvType, CRYPT_DELETEKEYSET);
+        }
+        CertFreeCertificateContext(m_cert);
+        CertCloseStore(m_store, 0);
+    }
+    PCCERT_CONTEXT cert() const { return m_cert; }
+
+  private:
+    HCERTSTORE m_store = nullptr;
+    PCCERT_CONTEXT m_cert = nullptr;
+    Bytes m_info;
+};
+
+CRYPT_SIGN_MESSAGE_PARA SignPara(PCCERT_CONTEXT* cert, const char* oid) {
+    CRYPT_SIGN_MESSAGE_PARA para = {};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    para.pSigningCert = *cert;
+    para.HashAlgorithm.pszObjId = const_cast<LPSTR>(oid);
+    para.cMsgCert = 1;
+    para.rgpMsgCert = cert;
+    return para;
+}
+
+// The engine's two calls: size, then the message.
+Bytes Sign(PCCERT_CONTEXT cert, const char* oid, const std::string& content) {
+    CRYPT_SIGN_MESSAGE_PARA para = SignPara(&cert, oid);
+    const BYTE* items[] = {reinterpret_cast<const BYTE*>(content.data())};
+    DWORD sizes[] = {static_cast<DWORD>(content.size())};
+    DWORD size = 0;
+    if (!CryptSignMessage(&para, FALSE, 1, items, sizes, nullptr, &size))
+        return {};
+    Bytes out(size);
+    if (!CryptSignMessage(&para, FALSE, 1, items, sizes, out.data(), &size))
+        return {};
+    EXPECT_LE(size, out.size());
+    out.resize(size);
+    return out;
+}
+
+CRYPT_VERIFY_MESSAGE_PARA VerifyPara() {
+    CRYPT_VERIFY_MESSAGE_PARA para = {};
+    para.cbSize = sizeof para;
+    para.dwMsgAndCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    return para;
+}
+
+// Verifies as the engine does; the content, or false with the last error.
+bool Verify(const Bytes& message, std::string* content, PCCERT_CONTEXT* signer = nullptr) {
+    CRYPT_VERIFY_MESSAGE_PARA para = VerifyPara();
+    DWORD size = 0;
+    if (!CryptVerifyMessageSignature(&para, 0, message.data(), static_cast<DWORD>(message.size()),
+                                     nullptr, &size, nullptr))
+        return false;
+    Bytes out(size + 1, 0);
+    if (!CryptVerifyMessageSignature(&para, 0, message.data(), static_cast<DWORD>(message.size()),
+                                     out.data(), &size, signer))
+        return false;
+    content->assign(reinterpret_cast<char*>(out.data()), size);
+    return true;
+}
+
+struct Algorithm {
+    const char* oid;
+    bool sm2;
+    bool enhancedProviderRefuses;  // Windows' (and Wine's) PROV_RSA_FULL provider has no SHA-256
+};
+const Algorithm kAlgorithms[] = {
+    {"1.2.840.113549.2.5", false, false},    // MD5
+    {"1.2.840.113549.1.1.5", false, false},  // SHA-1 with RSA
+    {"1.2.840.113549.1.1.11", false, true},  // SHA-256 with RSA
+    {"1.2.156.10197.1.501", true, false},    // SM3 with SM2
+};
+
+TEST(SignedMessage, SignsAndVerifiesWithEachAlgorithm) {
+    Signer rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);
+    ASSERT_NE(rsa.cert(), nullptr) << std::hex << static_cast<unsigned>(GetLastError());
+    for (const Algorithm& a : kAlgorithms) {
+        if (a.sm2 && conformance::UnderWine()) {
+            printf("skipped under Wine, which has no SM2: %s\n", a.oid);
+            continue;
+        }
+        Signer sm2(fixtures::k_sm2_leaf_p12, a.sm2 ? sizeof fixtures::k_sm2_leaf_p12 : 0);
+        PCCERT_CONTEXT cert = a.sm2 ? sm2.cert() : rsa.cert();
+        ASSERT_NE(cert, nullptr) << a.oid;
+        Bytes message = Sign(cert, a.oid, kContent);
+        if (a.enhancedProviderRefuses && conformance::UnderWine()) {
+            // This layer's provider hashes with SHA-256 too (platform/posix/README.md).
+            EXPECT_TRUE(message.empty());
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
+            continue;
+        }
+        ASSERT_FALSE(message.empty())
+            << a.oid << " " << std::hex << static_cast<unsigned>(GetLastError());
+        std::string content;
+        PCCERT_CONTEXT signer = nullptr;
+        ASSERT_TRUE(Verify(message, &content, &signer))
+            << a.oid << " " << std::hex << static_cast<unsigned>(GetLastError());
+        EXPECT_EQ(content, kContent) << a.oid;
+        ASSERT_NE(signer, nullptr);
+        EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, signer->pCertInfo, cert->pCertInfo))
+            << a.oid;
+        CertFreeCertificateContext(signer);
+    }
+}
+
+TEST(SignedMessage, SizeQueryProtocolOfTheContent) {
+    Signer rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);
+    ASSERT_NE(rsa.cert(), nullptr);
+    Bytes message = Sign(rsa.cert(), "1.2.840.113549.1.1.5", kContent);
+    ASSERT_FALSE(message.empty());
+    CRYPT_VERIFY_MESSAGE_PARA para = VerifyPara();
+    DWORD size = 0;
+    ASSERT_TRUE(CryptVerifyMessageSignature(
+        &para, 0, message.data(), static_cast<DWORD>(message.size()), nullptr, &size, nullptr));
+    EXPECT_EQ(size, sizeof kContent - 1);
+    BYTE small[4];
+    DWORD smallSize = sizeof small;
+    EXPECT_FALSE(CryptVerifyMessageSignature(
+        &para, 0, message.data(), static_cast<DWORD>(message.size()), small, &smallSize, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    if (!conformance::UnderWine()) {  // Wine 8 does not tell the size needed here
+        EXPECT_EQ(smallSize, sizeof kContent - 1);
+    }
+
+    // The message's own size protocol: too small a buffer is refused with the size needed.
+    PCCERT_CONTEXT cert = rsa.cert();
+    CRYPT_SIGN_MESSAGE_PARA sign = SignPara(&cert, "1.2.840.113549.1.1.5");
+    const BYTE* items[] = {reinterpret_cast<const BYTE*>(kContent)};
+    DWORD sizes[] = {sizeof kContent - 1};
+    Bytes tooSmall(16);
+    DWORD n = static_cast<DWORD>(tooSmall.size());
+    EXPECT_FALSE(CryptSignMessage(&sign, FALSE, 1, items, sizes, tooSmall.data(), &n));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_GE(n, message.size());
+}
+
+TEST(SignedMessage, ContentWithZeroBytesComesBackWhole) {
+    Signer rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);
+    ASSERT_NE(rsa.cert(), nullptr);
+    std::string data("A\0B\0C", 5);
+    Bytes message = Sign(rsa.cert(), "1.2.840.113549.1.1.5", data);
+    std::string content;
+    ASSERT_TRUE(Verify(message, &content));
+    EXPECT_EQ(content, data);
+}
+
+TEST(SignedMessage, RefusesWhatItCannotSign) {
+    Signer rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);
+    ASSERT_NE(rsa.cert(), nullptr);
+    EXPECT_TRUE(Sign(rsa.cert(), "1.2.3.4", kContent).empty()) << "unknown algorithm";
+    // A certificate without a key container cannot sign.
+    PCCERT_CONTEXT bare = CertCreateCertificateContext(X509_ASN_ENCODING, fixtures::k_rsa_ca_der,
+                                                       sizeof fixtures::k_rsa_ca_der);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_TRUE(Sign(bare, "1.2.840.113549.1.1.5", kContent).empty());
+    CertFreeCertificateContext(bare);
+}
+
+// Offset of the last occurrence of needle in haystack.
+size_t FindLast(const Bytes& haystack, const std::string& needle) {
+    for (size_t i = haystack.size() - needle.size() + 1; i-- > 0;)
+        if (memcmp(haystack.data() + i, needle.data(), needle.size()) == 0)
+            return i;
+    return std::string::npos;
+}
+
+TEST(SignedMessage, BadSignatureIsNteBadSignature) {
+    Signer rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);
+    ASSERT_NE(rsa.cert(), nullptr);
+    Bytes message = Sign(rsa.cert(), "1.2.840.113549.1.1.5", kContent);
+    ASSERT_FALSE(message.empty());
+    std::string content;
+    Bytes badSignature = message;
+    badSignature.back() ^= 0x01;  // the signature is the last field
+    EXPECT_FALSE(Verify(badSignature, &content));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    Bytes badContent = message;
+    size_t at = FindLast(badContent, "100.00");
+    ASSERT_NE(at, std::string::npos);
+    badContent[at] = '9';
+    EXPECT_FALSE(Verify(badContent, &content));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+}
+
+TEST(SignedMessage, HostileMessagesFailCleanly) {
+    SKIP_ON_WINE("a robustness check of our own DER reader");
+    Signer rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);
+    ASSERT_NE(rsa.cert(), nullptr);
+    Bytes message = Sign(rsa.cert(), "1.2.840.113549.1.1.5", kContent);
+    ASSERT_FALSE(message.empty());
+    std::string content;
+    for (size_t cut = 0; cut < message.size(); ++cut) {
+        Bytes truncated(message.begin(), message.begin() + cut);
+        EXPECT_FALSE(Verify(truncated, &content)) << "cut at " << cut;
+    }
+    // Every byte flipped: never a crash or an over-read (the sanitizer build watches), and a
+    // message that still verifies must still give the signed content.
+    for (size_t i = 0; i < message.size(); ++i) {
+        for (BYTE mask : {BYTE{0xFF}, BYTE{0x80}, BYTE{0x01}}) {
+            Bytes mutated = message;
+            mutated[i] ^= mask;
+            PCCERT_CONTEXT signer = nullptr;
+            if (Verify(mutated, &content, &signer)) {
+                EXPECT_EQ(content, kContent) << "byte " << i;
+                CertFreeCertificateContext(signer);
+            }
+        }
+    }
+    // Lengths that claim more than there is.
+    Bytes lying = message;
+    lying[1] = 0x84;
+    EXPECT_FALSE(Verify(lying, &content));
+}
+
+TEST(SignedMessage, OtherMessageTypesAreRefused) {
+    // ContentInfo { data, [0] OCTET STRING "x" }
+    Bytes data = {0x30, 0x10, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                  0x0D, 0x01, 0x07, 0x01, 0xA0, 0x03, 0x04, 0x01, 'x'};
+    std::string content;
+    EXPECT_FALSE(Verify(data, &content));
+    Bytes empty;
+    EXPECT_FALSE(Verify(empty, &content));
+}
+
+#ifndef _WIN32
+std::string Dir() {
+    return conformance::g_freshHome.path;
+}
+
+void WriteFile(const std::string& path, const void* data, size_t size) {
+    std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data), size);
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int Shell(const std::string& command) {
+    return std::system(("(" + command + ") 2>/dev/null").c_str());
+}
+
+// The fixture leaf's certificate and key as PEM files for the openssl command.
+void WriteSignerFiles() {
+    WriteFile(Dir() + "/leaf.p12", fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);
+    WriteFile(Dir() + "/ca.der", fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der);
+    ASSERT_EQ(Shell("cd '" + Dir() +
+                    "' && openssl pkcs12 -in leaf.p12 -passin pass:quill -nodes -nocerts -out "
+                    "leaf.key && openssl pkcs12 -in leaf.p12 -passin pass:quill -nokeys -clcerts "
+                    "-out leaf.pem && openssl x509 -inform DER -in ca.der -out ca.pem"),
+              0);
+}
+
+TEST(SignedMessageOpenssl, OpensslAcceptsOurMessages) {
+    Signer rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);
+    ASSERT_NE(rsa.cert(), nullptr);
+    WriteSignerFiles();
+    for (const Algorithm& a : kAlgorithms) {
+        if (a.sm2)
+            continue;  // OpenSSL 3.0's CMS code does not check SM2 signers
+        Bytes message = Sign(rsa.cert(), a.oid, kContent);
+        ASSERT_FALSE(message.empty()) << a.oid;
+        WriteFile(Dir() + "/msg.p7", message.data(), message.size());
+        EXPECT_EQ(Shell("cd '" + Dir() +
+                        "' && openssl cms -verify -noverify -inform DER -in msg.p7 -out out.txt"),
+                  0)
+            << a.oid;
+        Bytes out = ReadFile(Dir() + "/out.txt");
+        EXPECT_EQ(std::string(out.begin(), out.end()), kContent) << a.oid;
+        // With the chain checked against the CA as well.
+        EXPECT_EQ(Shell("cd '" + Dir() +
+                        "' && openssl cms -verify -CAfile ca.pem -purpose any -inform DER "
+                        "-in msg.p7 -out /dev/null"),
+                  0)
+            << a.oid;
+    }
+}
+
+TEST(SignedMessageOpenssl, WeAcceptOpensslMessages) {
+    WriteSignerFiles();
+    WriteFile(Dir() + "/content.txt", kContent, sizeof kContent - 1);
+    const char* commands[] = {
+        "openssl cms -sign -nodetach -noattr -md sha1 -binary -in content.txt -signer leaf.pem "
+        "-inkey leaf.key -outform DER -out made.p7",
+        "openssl cms -sign -nodetach -noattr -md sha256 -binary -in content.txt -signer leaf.pem "
+        "-inkey leaf.key -outform DER -out made.p7",
+        // With signed attributes: the signature covers them, and they carry the digest.
+        "openssl cms -sign -nodetach -md sha256 -binary -in content.txt -signer leaf.pem "
+        "-inkey leaf.key -outform DER -out made.p7",
+        "openssl smime -sign -nodetach -binary -in content.txt -signer leaf.pem -inkey leaf.key "
+        "-outform DER -out made.p7",
+    };
+    for (const char* command : commands) {
+        ASSERT_EQ(Shell("cd '" + Dir() + "' && " + command), 0) << command;
+        Bytes message = ReadFile(Dir() + "/made.p7");
+        std::string content;
+        PCCERT_CONTEXT signer = nullptr;
+        ASSERT_TRUE(Verify(message, &content, &signer))
+            << command << " " << std::hex << static_cast<unsigned>(GetLastError());
+        EXPECT_EQ(content, kContent);
+        char subject[128];
+        CertNameToStrA(X509_ASN_ENCODING, &signer->pCertInfo->Subject, CERT_X500_NAME_STR, subject,
+                       sizeof subject);
+        EXPECT_STREQ(subject, "C=CN, O=Quill Bank, OU=Retail, CN=Alice");
+        CertFreeCertificateContext(signer);
+    }
+}
+#endif
+
+}  // namespace
