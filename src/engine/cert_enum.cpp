@@ -141,29 +141,26 @@ WCHAR* RenderSubject(PCCERT_CONTEXT cert, ScratchBuffer<WCHAR>& buffer, bool* ou
 // (one pass over the stores). The length is kept, so appending never rescans the text.
 class CCertListSink {
   public:
-    static CCertListSink Counting(DWORD* size) {
-        *size = 1;  // the terminator
-        return CCertListSink(Mode::kCount, nullptr, 0, size);
-    }
+    static CCertListSink Counting(DWORD* size) { return {Mode::kCount, nullptr, 0, size}; }
     static CCertListSink Fixed(char* output, DWORD capacity) {
-        output[0] = '\0';
-        return CCertListSink(Mode::kFixed, output, capacity, nullptr);
+        return {Mode::kFixed, output, capacity, nullptr};
     }
-    static CCertListSink Growing() { return CCertListSink(Mode::kGrow, nullptr, 0, nullptr); }
+    static CCertListSink Growing() { return {Mode::kGrow, nullptr, 0, nullptr}; }
 
-    CCertListSink(CCertListSink&& other) noexcept
-        : m_mode(other.m_mode),
-          m_text(other.m_text),
-          m_capacity(other.m_capacity),
-          m_length(other.m_length),
-          m_size(other.m_size) {
-        other.m_text = nullptr;
-    }
     CCertListSink(const CCertListSink&) = delete;
     CCertListSink& operator=(const CCertListSink&) = delete;
     ~CCertListSink() {
         if (m_mode == Mode::kGrow)
             std::free(m_text);
+    }
+
+    // Called once the store is open: the size counts the terminator, the caller's buffer becomes
+    // the empty text; a growing text keeps what earlier stores added.
+    void Begin() {
+        if (m_mode == Mode::kCount)
+            *m_size = 1;
+        else if (m_mode == Mode::kFixed && m_capacity > 0)
+            m_text[0] = '\0';
     }
 
     // Adds "CN part,serial;"; false when a growing text cannot grow.
@@ -261,6 +258,7 @@ int CCryptoCSP::ListCerts(const WCHAR* storeName, BOOL filter, CCertListSink& si
         ReportError("CertOpenSystemStore", nullptr, TRUE);
         return 0;
     }
+    sink.Begin();
 
     ScratchBuffer<BYTE> property;
     ScratchBuffer<WCHAR> subject;

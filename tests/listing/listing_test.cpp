@@ -239,6 +239,12 @@ TEST_F(Listing, FillPassLeavesOutWhatDoesNotFit) {
     size = 1;
     ASSERT_EQ(engine.GetCertList(FALSE, text.data(), &size), 1);
     EXPECT_STREQ(text.data(), "");
+
+    // No room at all: not even the terminator is written.
+    text[0] = 'x';
+    size = 0;
+    ASSERT_EQ(engine.GetCertList(FALSE, text.data(), &size), 1);
+    EXPECT_EQ(text[0], 'x');
 }
 
 TEST_F(Listing, AllCertListIsPersonalStoreThenSm2Store) {
@@ -268,9 +274,10 @@ TEST_F(Listing, EmptyStoresGiveEmptyText) {
 
 TEST_F(Listing, ListingWithoutContextFails) {
     CCryptoCSP engine;
-    DWORD size = 0;
+    DWORD size = 77;
     EXPECT_EQ(engine.GetCertList(FALSE, nullptr, &size), 0);
     EXPECT_EQ(LastError(), "m_hCryptProv is NULL!");
+    EXPECT_EQ(size, 77u) << "a failed listing leaves the size alone";
     EXPECT_EQ(engine.GetSM2CertList(FALSE, nullptr, &size), 0);
     EXPECT_EQ(engine.GetAllCertList(), nullptr);
 }
