@@ -151,8 +151,12 @@ TEST_F(ProvSign, SignatureBytesAreLeastSignificantFirst) {
     // Reversed, the same bytes are not a valid signature.
     Bytes reversed(sig.rbegin(), sig.rend());
     EXPECT_EQ(Verify(verify_.get(), CALG_SHA1, pub.get(), "order", sig), 0u);
-    EXPECT_EQ(Verify(verify_.get(), CALG_SHA1, pub.get(), "order", reversed),
-              static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    // (Wine's rsaenh answers NTE_FAIL when the reversed number exceeds the modulus.)
+    DWORD refused = Verify(verify_.get(), CALG_SHA1, pub.get(), "order", reversed);
+    EXPECT_NE(refused, 0u);
+    if (conformance::OnPosixLayer()) {
+        EXPECT_EQ(refused, static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    }
 }
 
 TEST_F(ProvSign, TwoCallSizeProtocol) {
