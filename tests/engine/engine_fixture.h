@@ -24,10 +24,7 @@
 #define QUILL_WIDEN(x) QUILL_WIDEN2(x)
 #define QUILL_WIDE_SET QUILL_WIDEN(QUILL_FIXTURE_SET)
 
-#ifndef _WIN32
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#endif
+#include "openssl_verify.h"
 
 namespace enginetest {
 
@@ -350,32 +347,9 @@ inline bool VerifiedIndependently(const std::string& certName, ALG_ID algid,
     return CryptVerifySignatureW(hash.get(), signature.data(), DWORD(signature.size()), key.get(),
                                  nullptr, 0) != FALSE;
 #else
-    const std::string pem = Fixture(certName + ".pub.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (key == nullptr)
-        return false;
-    const EVP_MD* md = algid == CALG_MD5 ? EVP_md5()
-                       : algid == CALG_SHA1 ? EVP_sha1()
-                       : algid == CALG_SHA_256 ? EVP_sha256()
-                                               : EVP_sm3();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    bool ok = ctx != nullptr && pctx != nullptr;
-    if (ok && algid == CALG_SM3)
-        ok = EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) > 0;
-    if (ok) {
-        EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
-        ok =
-            EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    }
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_CTX_free(pctx);
-    EVP_PKEY_free(key);
-    return ok;
+    const CHashAlgorithm* algorithm = FindHashAlgorithm(algid);
+    return algorithm != nullptr &&
+           OpenSslVerified(Fixture(certName + ".pub.pem"), algorithm->name, data, signature);
 #endif
 }
 

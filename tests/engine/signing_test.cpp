@@ -190,7 +190,7 @@ TEST_F(Signing, Sm2SignatureIsDerAndVerifies) {
     ASSERT_NO_FATAL_FAILURE(ImportPfx(L"ORVEN", "sm2alice"));
     m_csp->SetCN(Serial("sm2alice").c_str());
     m_csp->SetHashAlgorithm("sm3");
-    for (int i = 0; i < 8; ++i) {  // r and s vary: every padding case turns up
+    for (int i = 0; i < 64; ++i) {  // r and s vary: every padding case turns up
         const std::string data = "sm2 data " + std::to_string(i);
         m_csp->SetSignData(data.c_str());
         SignedData parts;
@@ -198,7 +198,8 @@ TEST_F(Signing, Sm2SignatureIsDerAndVerifies) {
         const size_t n = parts.signature.size();
         EXPECT_TRUE(n == 140 || n == 142 || n == 144) << parts.signature;
         EXPECT_TRUE(StartsWith(parts.signature, "30")) << parts.signature;
-        EXPECT_TRUE(VerifiedIndependently("sm2alice", CALG_SM3, data, parts.signature));
+        EXPECT_TRUE(VerifiedIndependently("sm2alice", CALG_SM3, data, parts.signature))
+            << parts.signature;
     }
     // SM2 keys are not in "MY": with SHA-1 the signer is not found.
     m_csp->SetHashAlgorithm("sha1");
