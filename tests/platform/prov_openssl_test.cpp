@@ -140,6 +140,11 @@ TEST_F(ProvOpenssl, WeVerifyOpensslRsaSignatures) {
     EXPECT_EQ(Verify(prov.get(), CALG_SHA1, pub.get(), kData, leastFirst), 0u);
     EXPECT_EQ(Verify(prov.get(), CALG_SHA1, pub.get(), kData + ".", leastFirst),
               static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    // Key information without the NULL parameters, as Wine writes it, imports the same.
+    info.Algorithm.Parameters = {0, nullptr};
+    Key bare;
+    ASSERT_TRUE(CryptImportPublicKeyInfo(prov.get(), X509_ASN_ENCODING, &info, bare.out()));
+    EXPECT_EQ(Verify(prov.get(), CALG_SHA1, bare.get(), kData, leastFirst), 0u);
 }
 
 TEST_F(ProvOpenssl, OpensslVerifiesOurSm2Signatures) {
