@@ -168,11 +168,13 @@ int main(int argc, char** argv) {
 
     auto& t = collector.times;
     if (t.count("GetCertList/10000") && t.count("BareEnumeration/10000") &&
-        t.count("GetCertList/1000")) {
+        t.count("GetCertList/1000") && t.count("BareEnumeration/1000")) {
         std::printf("getCertList / bare enumeration at 10000 certificates: %.2f (at most 1.5)\n",
                     t["GetCertList/10000"] / t["BareEnumeration/10000"]);
         std::printf("getCertList growth from 1000 to 10000 certificates: %.2f (linear: about 10)\n",
                     t["GetCertList/10000"] / t["GetCertList/1000"]);
+        std::printf("bare enumeration growth, for comparison: %.2f\n",
+                    t["BareEnumeration/10000"] / t["BareEnumeration/1000"]);
     }
     std::system((std::string("rm -rf '") + home + "'").c_str());
     return 0;
