@@ -102,6 +102,34 @@ TEST(ProvContext, ContainerLifecycle) {
               static_cast<DWORD>(NTE_BAD_KEYSET));
 }
 
+// Names beyond ASCII: the wide and the ANSI entry points name the same container, and
+// PP_CONTAINER gives it back in the ANSI code page (UTF-8 on the POSIX layer).
+TEST(ProvContext, NamesBeyondAscii) {
+    if (!conformance::OnPosixLayer())
+        GTEST_SKIP() << "the ANSI code page is UTF-8 only here";
+    const std::wstring name = L"quill-context-gr\u00fc\u00dfe-\u4e2d\u6587";
+    Prov created;
+    ASSERT_TRUE(FreshContainer(&created, name));
+    const std::string utf8 =
+        "quill-context-gr\xc3\xbc\xc3\x9f"
+        "e-\xe4\xb8\xad\xe6\x96\x87";
+    Prov ansi;
+    ASSERT_TRUE(
+        CryptAcquireContextA(ansi.out(), utf8.c_str(), MS_ENHANCED_PROV_A, PROV_RSA_FULL, 0));
+    char back[100] = {};
+    DWORD size = sizeof back;
+    ASSERT_TRUE(
+        CryptGetProvParam(ansi.get(), PP_CONTAINER, reinterpret_cast<BYTE*>(back), &size, 0));
+    EXPECT_EQ(std::string(back), utf8);
+    // Text that is not Unicode names no container.
+    const WCHAR broken[] = {L'a', static_cast<WCHAR>(0xD800), 0};
+    HCRYPTPROV h = 0;
+    EXPECT_FALSE(CryptAcquireContextW(&h, broken, kEnhanced, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    created.reset();
+    ansi.reset();
+    DeleteContainer(name);
+}
+
 TEST(ProvContext, KeysPersistAcrossContexts) {
     const std::wstring name = Name("persist");
     Bytes first;

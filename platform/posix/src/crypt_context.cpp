@@ -42,31 +42,20 @@ BOOL CopyDword(DWORD value, BYTE* out, DWORD* outSize) {
     return CopyOut(&value, sizeof value, out, outSize);
 }
 
-// UTF-8 of wide text (UTF-32 here), for names; false when it is not valid text.
+// UTF-8 of wide text, for names; false when it is not valid text.
 bool Utf8(const WCHAR* text, std::string* out) {
     out->clear();
-    if (text == nullptr)
+    if (text == nullptr || *text == 0)
         return true;
-    for (; *text != 0; ++text) {
-        uint32_t c = static_cast<uint32_t>(*text);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        if (c < 0x80) {
-            out->push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    int size =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return false;
+    out->resize(static_cast<size_t>(size));
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, &(*out)[0], size, nullptr,
+                            nullptr) != size)
+        return false;
+    out->resize(static_cast<size_t>(size - 1));
     return true;
 }
 
