@@ -1,8 +1,9 @@
 // The certificate lists and signer queries over the real CryptoAPI: certificates are put into the
 // user's "MY" and "ORVEN" stores with CryptoAPI calls, with or without a key-provider property,
-// listed through CCryptoCSP and CImplementCSP, and removed again. Under Wine the stores are shared
-// with the other test programs of the run, so only this program's own entries (serial numbers
-// starting 4837) are compared there, and as a set: Wine's registry stores keep their own order.
+// listed through CCryptoCSP and CImplementCSP, and removed again. Under Wine the program runs in a
+// copy of the run's prefix (private_prefix.sh), whose stores may hold what other programs put
+// there, so only this program's own entries (serial numbers starting 4837) are compared, and as a
+// set: Wine's registry stores keep an order of their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -262,7 +263,7 @@ TEST_F(Listing, AllCertListIsPersonalStoreThenSm2Store) {
 
 TEST_F(Listing, EmptyStoresGiveEmptyText) {
     if (!conformance::OnPosixLayer()) {
-        GTEST_SKIP() << "Wine's \"MY\" and \"ORVEN\" are shared with the other test programs";
+        GTEST_SKIP() << "under Wine \"MY\" and \"ORVEN\" start as the run's prefix left them";
     }
     auto op = Operation("");
     EXPECT_EQ(Take(op->getCertList()), "");
