@@ -35,6 +35,10 @@
 #                                 and is printed; returns the host's exit status
 #   page_value KEY                the value of the line "KEY=value" that the page printed last
 #   hex_to_file HEX OUT           write the bytes of a hexadecimal text into OUT
+#   sm2_der_file HEX OUT          the plug-in's SM2 signature text (r and s always with 32 bytes)
+#                                 as strict DER, as openssl wants it, into OUT
+#   signature_part TEXT           the signature text of a "UD", "US" or "UF" result (checks its
+#                                 length field; prints nothing and fails if it does not match)
 #   check DESCRIPTION COMMAND...  run COMMAND; count and print PASS or FAIL
 #   check_eq DESCRIPTION GOT WANT compare two texts; count and print PASS or FAIL
 #   check_prefix DESCRIPTION GOT PREFIX
@@ -234,12 +238,12 @@ import_pfx() {
   [ -n "$provider" ] && args+=(--provider "$provider")
   [ -n "$container" ] && args+=(--container "$container")
   # shellcheck disable=SC2086
-  $QUILLCERT "${args[@]}"
+  ${QUILLCERT:?QUILLCERT is not set} "${args[@]}"
 }
 
 add_cert() {
   # shellcheck disable=SC2086
-  $QUILLCERT add --store "$1" "$(native_path "$2")"
+  ${QUILLCERT:?QUILLCERT is not set} add --store "$1" "$(native_path "$2")"
 }
 
 run_page() {
@@ -247,7 +251,7 @@ run_page() {
   [ -f "$page" ] || page="$QUILL_SCENARIO_DIR/pages/$page"
   local rc=0
   # shellcheck disable=SC2086
-  $QUILLHOST --module "$QUILL_MODULE" "$(native_path "$page")" "$@" >"$WORK/page.out" 2>"$WORK/page.err" || rc=$?
+  ${QUILLHOST:?QUILLHOST is not set} --module "${QUILL_MODULE:?QUILL_MODULE is not set}" "$(native_path "$page")" "$@" >"$WORK/page.out" 2>"$WORK/page.err" || rc=$?
   tr -d '\r' <"$WORK/page.out" >"$WORK/page.txt"
   cat "$WORK/page.txt"
   [ -s "$WORK/page.err" ] && sed 's/^/  (stderr) /' "$WORK/page.err" | head -20
@@ -260,4 +264,37 @@ page_value() {
 
 hex_to_file() {
   printf '%s' "$1" | xxd -r -p >"$2"
+}
+
+sm2_der_file() {
+  local hex=${1^^} out=$2 body="" rest value len
+  rest=${hex:4}
+  for _ in 1 2; do
+    [ "${rest:0:2}" = 02 ] || return 1
+    len=$((16#${rest:2:2}))
+    value=${rest:4:$((len * 2))}
+    rest=${rest:$((4 + len * 2))}
+    # Minimal DER: no leading zero bytes, one 00 in front of a set top bit.
+    while [ ${#value} -gt 2 ] && [ "${value:0:2}" = 00 ]; do value=${value:2}; done
+    case "${value:0:1}" in [89A-F]) value="00$value" ;; esac
+    body+=$(printf '02%02X%s' $((${#value} / 2)) "$value")
+  done
+  hex_to_file "$(printf '30%02X%s' $((${#body} / 2)) "$body")" "$out"
+}
+
+signature_part() {
+  local LC_ALL=C  # the length fields count bytes
+  local text=$1 head length
+  case "$text" in
+    UD65001:*)
+      length=$((10#${text:8:8}))
+      head=$((16 + length))
+      ;;
+    US65001:* | UF65001:*) head=8 ;;
+    *) return 1 ;;
+  esac
+  length=$((10#${text:$head:8}))
+  local sig=${text:$((head + 8))}
+  [ ${#sig} -eq "$length" ] || return 1
+  printf '%s\n' "$sig"
 }
