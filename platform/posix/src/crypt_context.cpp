@@ -1,5 +1,6 @@
 // The CryptoAPI provider calls: handle checks, flag checks and the size-query protocol live here,
 // the rest is the provider's (crypt_provider.h).
+#include <algorithm>
 #include <cstring>
 
 #include "crypt_handles.h"

@@ -242,10 +242,7 @@ int SlotIndex(DWORD keySpec) {
 class SoftContext final : public CspContext {
   public:
     SoftContext(SoftProvider& provider, ContainerScope scope, std::string name)
-        : provider_(provider),
-          algorithm_(provider.algorithm()),
-          scope_(std::move(scope)),
-          name_(std::move(name)) {}
+        : algorithm_(provider.algorithm()), scope_(std::move(scope)), name_(std::move(name)) {}
 
     // Loads the container's key pairs, once for the life of the context.
     DWORD Load() {
@@ -396,7 +393,6 @@ class SoftContext final : public CspContext {
         return ERROR_SUCCESS;
     }
 
-    SoftProvider& provider_;
     const SoftAlgorithm& algorithm_;
     ContainerScope scope_;
     std::string name_;
