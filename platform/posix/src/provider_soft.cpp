@@ -147,6 +147,8 @@ class SoftKey final : public CspKey {
     const SoftAlgorithm& algorithm() const { return algorithm_; }
     EVP_PKEY* get() const { return key_.get(); }
     DWORD keySpec() const { return keySpec_; }
+    ALG_ID algId() const { return algId_; }
+    bool exportable() const { return exportable_; }
     bool hasPrivate() const { return hasPrivate_; }
     void SetStored(sqlite3_int64 rowId, Bytes certificate) {
         rowId_ = rowId;
@@ -287,7 +289,7 @@ class SoftContext final : public CspContext {
         auto pair =
             std::make_shared<SoftKey>(algorithm_, std::move(pkey), algorithm_.AlgIdOfSlot(spec),
                                       spec, true, (flags & CRYPT_EXPORTABLE) != 0);
-        DWORD placed = Place(pair, (flags & CRYPT_EXPORTABLE) != 0);
+        DWORD placed = Place(pair);
         if (placed != ERROR_SUCCESS)
             return placed;
         *key = std::move(pair);
@@ -323,7 +325,7 @@ class SoftContext final : public CspContext {
             return NTE_BAD_ALGID;
         auto pair =
             std::make_shared<SoftKey>(algorithm_, std::move(pkey), algId, spec, true, exportable);
-        DWORD placed = Place(pair, exportable);
+        DWORD placed = Place(pair);
         if (placed != ERROR_SUCCESS)
             return placed;
         *key = std::move(pair);
@@ -371,16 +373,14 @@ class SoftContext final : public CspContext {
 
   private:
     // Puts a new key pair into its slot, and into the container when there is one.
-    DWORD Place(const std::shared_ptr<SoftKey>& pair, bool exportable) {
+    DWORD Place(const std::shared_ptr<SoftKey>& pair) {
         int slot = SlotIndex(pair->keySpec());
         std::lock_guard<std::mutex> lock(state_.mutex);
         if (state_.id != 0) {
             StoredKey stored;
             stored.keySpec = pair->keySpec();
-            Bytes algBytes;
-            pair->GetParam(KP_ALGID, &algBytes);
-            std::memcpy(&stored.algId, algBytes.data(), sizeof stored.algId);
-            stored.exportable = exportable;
+            stored.algId = pair->algId();
+            stored.exportable = pair->exportable();
             stored.pkcs8 = ToPkcs8(pair->get());
             if (stored.pkcs8.empty())
                 return NTE_FAIL;
