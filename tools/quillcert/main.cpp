@@ -83,6 +83,22 @@ int Fail(const char* what) {
     return kExitFailure;
 }
 
+// The container a moved key gets unless one is named: "quillcert-" and the certificate's
+// SHA-1 thumbprint.
+std::string OwnContainer(PCCERT_CONTEXT cert) {
+    BYTE hash[20];
+    DWORD size = sizeof hash;
+    std::string name = "quillcert-";
+    if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &size))
+        return name;
+    for (DWORD i = 0; i < size; ++i) {
+        char pair[3];
+        snprintf(pair, sizeof pair, "%02x", hash[i]);
+        name += pair;
+    }
+    return name;
+}
+
 // A message with the last error, taken before any cleanup can change it.
 std::string Why(const char* what) {
     char code[32];
@@ -282,10 +298,15 @@ int ImportPfx(const Args& args) {
         if (!block.empty()) {
             const auto* from = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
             std::wstring provider = Wide(option("--provider", Narrow(from->pwszProvName).c_str()));
-            std::wstring container =
-                Wide(option("--container", Narrow(from->pwszContainerName).c_str()));
-            DWORD keySpec = keySpecText.empty() ? from->dwKeySpec : std::stoul(keySpecText);
-            if (moveAsked && !MoveKey(cert, *from, provider, container, keySpec, &error)) {
+            // Some PKCS#12 importers record no usable key spec (Wine: 3) and put every key in
+            // one fixed container; such keys move to a container of the certificate's own.
+            bool oddSpec = from->dwKeySpec != AT_KEYEXCHANGE && from->dwKeySpec != AT_SIGNATURE;
+            std::wstring container = Wide(option("--container", OwnContainer(cert).c_str()));
+            DWORD keySpec = !keySpecText.empty() ? std::stoul(keySpecText)
+                            : oddSpec            ? AT_KEYEXCHANGE
+                                                 : from->dwKeySpec;
+            bool move = moveAsked || oddSpec;
+            if (move && !MoveKey(cert, *from, provider, container, keySpec, &error)) {
                 CertFreeCertificateContext(cert);
                 fprintf(stderr, "quillcert: %s\n", error.c_str());
                 return kExitFailure;
