@@ -1,5 +1,6 @@
 // Contexts, key pairs and hash objects of the built-in software providers.
 // OpenSSL first: wincrypt.h defines X509_NAME and friends as structure-type macros.
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include "provider_soft.h"
 
@@ -255,6 +256,7 @@ class SoftContext final : public CspContext {
         for (StoredKey& stored : keys) {
             int slot = SlotIndex(stored.keySpec);
             Pkey key = FromPkcs8(stored.pkcs8);
+            OPENSSL_cleanse(stored.pkcs8.data(), stored.pkcs8.size());
             if (slot < 0 || key == nullptr || !algorithm_.Owns(key.get()))
                 continue;
             auto pair = std::make_shared<SoftKey>(algorithm_, std::move(key), stored.algId,
@@ -385,6 +387,7 @@ class SoftContext final : public CspContext {
             if (stored.pkcs8.empty())
                 return NTE_FAIL;
             DWORD put = StoreKey(state_.id, &stored);
+            OPENSSL_cleanse(stored.pkcs8.data(), stored.pkcs8.size());
             if (put != ERROR_SUCCESS)
                 return put;
             pair->SetStored(stored.rowId, Bytes());
