@@ -42,11 +42,11 @@ make_cert alice listca --serial 4837a1 --cn Alice
 make_cert comma listca --serial 4837e5 --cn "Smith, John"
 make_cert both listca --serial 4837b2 --cn "Both Stores"
 make_nocn_cert nocn listca 4837d4
-check "alice imported" import_pfx alice MY
-check "comma imported" import_pfx comma MY
-check "both imported into MY" import_pfx both MY
-check "nocn imported" import_pfx nocn MY
-check "both imported into ORVEN" import_pfx both ORVEN
+check "alice imported" import_pfx alice MY "$RSA_PROVIDER" quill-list-alice
+check "comma imported" import_pfx comma MY "$RSA_PROVIDER" quill-list-comma
+check "both imported into MY" import_pfx both MY "$RSA_PROVIDER" quill-list-both
+check "nocn imported" import_pfx nocn MY "$RSA_PROVIDER" quill-list-nocn
+check "both imported into ORVEN" import_pfx both ORVEN "$RSA_PROVIDER" quill-list-both-orven
 # A certificate without a private key: never listed.
 check "CA added without key" add_cert MY "$WORK/listca.der"
 
