@@ -9,35 +9,35 @@
 //   get:KEY=PROP              answer KEY is plugin[PROP]
 //   call:KEY=METHOD           answer KEY is plugin[METHOD]()
 //   call:KEY=METHOD|P1|P2...  the same with arguments, each the contents of the file Pn
-var plugin = embed("application/x-vnd-velt-quillmark-orven");
+var plugin = embed('application/x-vnd-velt-quillmark-orven');
 var out = host.args[0];
 
 function answer(key, value) {
-    host.writeFile(out + "/" + key, String(value));
-    print(key + "=" + String(value).replace(/\n/g, "\\n"));
-    print(key + ".error=" + plugin.LastError());
+    host.writeFile(out + '/' + key, String(value));
+    print(key + '=' + String(value).replace(/\n/g, '\\n'));
+    print(key + '.error=' + plugin.LastError());
 }
 
 for (var i = 1; i < host.args.length; i++) {
     var step = host.args[i];
-    var colon = step.indexOf(":");
+    var colon = step.indexOf(':');
     var kind = step.substring(0, colon);
     var rest = step.substring(colon + 1);
-    var eq = rest.indexOf("=");
+    var eq = rest.indexOf('=');
     var name = rest.substring(0, eq);
     var value = rest.substring(eq + 1);
-    if (kind === "set") {
+    if (kind === 'set') {
         plugin[name] = value;
-    } else if (kind === "setfile") {
+    } else if (kind === 'setfile') {
         plugin[name] = host.readFile(value);
-    } else if (kind === "get") {
+    } else if (kind === 'get') {
         answer(name, plugin[value]);
-    } else if (kind === "call") {
-        var parts = value.split("|");
+    } else if (kind === 'call') {
+        var parts = value.split('|');
         var method = parts.shift();
-        var args = parts.map(function (path) { return host.readFile(path); });
+        var args = parts.map(function(path) { return host.readFile(path); });
         answer(name, plugin[method].apply(plugin, args));
     } else {
-        throw new Error("unknown step " + step);
+        throw new Error('unknown step ' + step);
     }
 }
