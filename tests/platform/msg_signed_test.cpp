@@ -324,6 +324,27 @@ TEST(SignedMessageOpenssl, OpensslAcceptsOurMessages) {
     }
 }
 
+// OpenSSL 3.0's CMS code does not check SM2 signers, so the SM2 signature of our message is
+// checked on its own: the last OCTET STRING of the message, over the content, with SM3 and the
+// default distinguishing id.
+TEST(SignedMessageOpenssl, Sm2SignatureChecksWithOpensslDgst) {
+    Signer sm2(fixtures::k_sm2_leaf_p12, sizeof fixtures::k_sm2_leaf_p12);
+    ASSERT_NE(sm2.cert(), nullptr);
+    Bytes message = Sign(sm2.cert(), "1.2.156.10197.1.501", kContent);
+    ASSERT_FALSE(message.empty());
+    WriteFile(Dir() + "/sm2.p7", message.data(), message.size());
+    WriteFile(Dir() + "/content.txt", kContent, sizeof kContent - 1);
+    WriteFile(Dir() + "/sm2.der", sm2.cert()->pbCertEncoded, sm2.cert()->cbCertEncoded);
+    EXPECT_EQ(Shell("cd '" + Dir() +
+                    "' && off=$(openssl asn1parse -inform DER -in sm2.p7 | grep 'OCTET STRING'"
+                    " | tail -1 | cut -d: -f1 | tr -d ' ')"
+                    " && openssl asn1parse -inform DER -in sm2.p7 -strparse $off -out sig.der "
+                    "-noout && openssl x509 -inform DER -in sm2.der -pubkey -noout > sm2pub.pem"
+                    " && openssl dgst -sm3 -verify sm2pub.pem -sigopt distid:1234567812345678"
+                    " -signature sig.der content.txt"),
+              0);
+}
+
 TEST(SignedMessageOpenssl, WeAcceptOpensslMessages) {
     WriteSignerFiles();
     WriteFile(Dir() + "/content.txt", kContent, sizeof kContent - 1);
