@@ -655,3 +655,18 @@ extern "C" BOOL WINAPI CertCompareCertificate(DWORD /*dwCertEncodingType*/, PCER
     return same(pCertId1->Issuer, pCertId2->Issuer) &&
            same(pCertId1->SerialNumber, pCertId2->SerialNumber);
 }
+
+extern "C" BOOL WINAPI CertComparePublicKeyInfo(DWORD /*dwCertEncodingType*/,
+                                                PCERT_PUBLIC_KEY_INFO pPublicKey1,
+                                                PCERT_PUBLIC_KEY_INFO pPublicKey2) {
+    if (pPublicKey1 == nullptr || pPublicKey2 == nullptr)
+        return FALSE;
+    const CRYPT_BIT_BLOB& a = pPublicKey1->PublicKey;
+    const CRYPT_BIT_BLOB& b = pPublicKey2->PublicKey;
+    // The key bits decide; the algorithm's parameters may be written with or without NULL.
+    bool sameAlg = pPublicKey1->Algorithm.pszObjId != nullptr &&
+                   pPublicKey2->Algorithm.pszObjId != nullptr &&
+                   strcmp(pPublicKey1->Algorithm.pszObjId, pPublicKey2->Algorithm.pszObjId) == 0;
+    return sameAlg && a.cbData == b.cbData && a.cUnusedBits == b.cUnusedBits &&
+           (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
