@@ -159,6 +159,20 @@ TEST(CertContext, DuplicateSharesTheContext) {
     EXPECT_TRUE(CertFreeCertificateContext(nullptr));
 }
 
+TEST(CertContext, ComparesByIssuerAndSerialAndByKey) {
+    PCCERT_CONTEXT leaf = CREATE(k_rsa_leaf_der), again = CREATE(k_rsa_leaf_der),
+                   ca = CREATE(k_rsa_ca_der);
+    ASSERT_TRUE(leaf && again && ca);
+    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, leaf->pCertInfo, again->pCertInfo));
+    EXPECT_FALSE(CertCompareCertificate(X509_ASN_ENCODING, leaf->pCertInfo, ca->pCertInfo));
+    EXPECT_TRUE(CertComparePublicKeyInfo(X509_ASN_ENCODING, &leaf->pCertInfo->SubjectPublicKeyInfo,
+                                         &again->pCertInfo->SubjectPublicKeyInfo));
+    EXPECT_FALSE(CertComparePublicKeyInfo(X509_ASN_ENCODING, &leaf->pCertInfo->SubjectPublicKeyInfo,
+                                          &ca->pCertInfo->SubjectPublicKeyInfo));
+    for (PCCERT_CONTEXT c : {leaf, again, ca})
+        CertFreeCertificateContext(c);
+}
+
 TEST(CertProperties, KeyProvInfoComesBackInOneBlock) {
     PCCERT_CONTEXT cert = CREATE(k_rsa_leaf_der);
     ASSERT_NE(cert, nullptr);
