@@ -66,7 +66,10 @@ std::wstring Wide(const std::string& text) {
         return std::wstring();
     std::vector<WCHAR> buf(static_cast<size_t>(n));
     MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buf.data(), n);
-    return std::wstring(buf.data());
+    std::wstring out(buf.data());
+    for (volatile WCHAR& ch : buf)
+        ch = 0;  // it may have held the password
+    return out;
 }
 
 std::string Narrow(const WCHAR* text) {
