@@ -9,7 +9,7 @@
 #include "engine/crypto_handles.h"
 #include "engine/sign_hash.h"
 #include "operations/error_report.h"
-#include "operations/formatted_text.h"
+#include "operations/joined_text.h"
 #include "operations/result_text.h"
 #include "util/encodings.h"
 
@@ -160,9 +160,9 @@ char* CCryptoCSP::CSPVerifyPKCS7(const BYTE* message, DWORD length) {
     if (flags != 0)
         return Failed("CSPVerifyPKCS7", "Verification check failed! ");
 
-    // Sized from what is written: the length field grows past 8 digits for large contents.
-    char* text = NewFormattedText("A:%08lu%s", static_cast<unsigned long>(contentSize),
-                                  reinterpret_cast<const char*>(content.get()));
+    // Sized from the pieces: the length field grows past 8 digits for large contents.
+    const char* contentText = reinterpret_cast<const char*>(content.get());
+    char* text = NewJoinedText({"A:", CPaddedNumber(contentSize, 8), contentText});
     return text != nullptr ? text : Failed("CSPVerifyPKCS7", "malloc failed!");
 }
 

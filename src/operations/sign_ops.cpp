@@ -11,15 +11,18 @@
 #include "engine/crypto_handles.h"
 #include "operations/error_report.h"
 #include "operations/file_error_platform.h"
-#include "operations/formatted_text.h"
+#include "operations/joined_text.h"
 #include "operations/implement_csp.h"
 #include "operations/result_text.h"
 #include "operations/signature_text.h"
 
 namespace {
 
-// Code page of the data text (UTF-8), written into every result.
-constexpr int kUtf8CodePage = 65001;
+// "65001" is the code page of the data text (UTF-8), written into every result.
+constexpr std::string_view kDataTag = "UD65001:";
+constexpr std::string_view kSignatureTag = "US65001:";
+constexpr std::string_view kFileTag = "UF65001:";
+constexpr int kLengthDigits = 8;
 
 // Files of 2 GiB or more do not fit the 32-bit length a signature is made over.
 constexpr long long kMaxFileSize = INT32_MAX;
@@ -31,8 +34,10 @@ char* EmptySignDataFailure(const char* context, bool tooLong) {
         tooLong ? "Signed data length exceeds system limits!" : "Signed data can not be empty!", 0);
 }
 
-int TextLength(const char* text) {
-    return static_cast<int>(std::strlen(text));
+// tag, the signature text's length and the signature text: the "US" and "UF" results.
+char* SignatureResult(std::string_view tag, const char* signature) {
+    const std::string_view sig(signature);
+    return NewJoinedText({tag, CPaddedNumber(sig.size(), kLengthDigits), sig});
 }
 
 struct CFileCloser {
@@ -76,13 +81,14 @@ char* CImplementCSP::Sign(const BYTE* data, DWORD length) {
 char* CImplementCSP::GetSignData() {
     if (m_signData[0] == '\0')
         return EmptySignDataFailure("GetSignData", m_bSignDataTooLong);
-    const int dataLength = TextLength(m_signData);
+    const std::string_view data(m_signData);
     CMallocPtr<char> signature(
-        Sign(reinterpret_cast<const BYTE*>(m_signData), static_cast<DWORD>(dataLength)));
+        Sign(reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size())));
     if (!signature)
         return FailText();
-    char* text = NewFormattedText("UD%d:%08d%s%08d%s", kUtf8CodePage, dataLength, m_signData,
-                                  TextLength(signature.get()), signature.get());
+    const std::string_view sig(signature.get());
+    char* text = NewJoinedText({kDataTag, CPaddedNumber(data.size(), kLengthDigits), data,
+                                CPaddedNumber(sig.size(), kLengthDigits), sig});
     return text != nullptr ? text : ReportFailure("GetSignData", "malloc failed!", 0);
 }
 
@@ -93,8 +99,7 @@ char* CImplementCSP::GetSignature() {
                                     static_cast<DWORD>(std::strlen(m_signData))));
     if (!signature)
         return FailText();
-    char* text = NewFormattedText("US%d:%08d%s", kUtf8CodePage, TextLength(signature.get()),
-                                  signature.get());
+    char* text = SignatureResult(kSignatureTag, signature.get());
     return text != nullptr ? text : ReportFailure("GetSignature", "malloc failed!", 0);
 }
 
@@ -129,7 +134,6 @@ char* CImplementCSP::GetSignFile() {
     contents.reset();
     if (!signature)
         return FailText();
-    char* text = NewFormattedText("UF%d:%08d%s", kUtf8CodePage, TextLength(signature.get()),
-                                  signature.get());
+    char* text = SignatureResult(kFileTag, signature.get());
     return text != nullptr ? text : ReportFailure("GetSignFile", "malloc failed!", 0);
 }
