@@ -53,6 +53,22 @@ bool Reader::Optional(uint8_t tag, Element* out, bool* present) {
     return true;
 }
 
+namespace {
+
+// Decimal digits without printf: OIDs are rendered for every certificate a store loads.
+void AppendNumber(uint64_t v, std::string* text) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0)
+        text->push_back(digits[--n]);
+}
+
+}  // namespace
+
 bool OidToText(Span content, std::string* text) {
     if (content.size == 0)
         return false;
@@ -69,16 +85,16 @@ bool OidToText(Span content, std::string* text) {
         value = (value << 7) | (b & 0x7F);
         if (b & 0x80)
             continue;
-        char buf[48];
         if (first) {
             unsigned top = value < 40 ? 0 : value < 80 ? 1 : 2;
-            snprintf(buf, sizeof buf, "%u.%llu", top,
-                     static_cast<unsigned long long>(value - 40 * top));
+            AppendNumber(top, text);
+            text->push_back('.');
+            AppendNumber(value - 40 * top, text);
             first = false;
         } else {
-            snprintf(buf, sizeof buf, ".%llu", static_cast<unsigned long long>(value));
+            text->push_back('.');
+            AppendNumber(value, text);
         }
-        text->append(buf);
         value = 0;
         digits = 0;
     }
