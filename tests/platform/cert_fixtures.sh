@@ -22,6 +22,9 @@ openssl req -newkey rsa:2048 -nodes -keyout rsa_leaf.key -out rsa_leaf.csr \
 openssl x509 -req -in rsa_leaf.csr -CA rsa_ca.pem -CAkey rsa_ca.key -set_serial 0x8001fe \
   -days $days -out rsa_leaf.pem 2>/dev/null
 openssl pkcs12 -export -in rsa_leaf.pem -inkey rsa_leaf.key -passout pass:quill -out rsa_leaf.p12
+# The same in the older form (RC2 and 3DES) that Windows and OpenSSL 1.1 wrote.
+openssl pkcs12 -export -legacy -in rsa_leaf.pem -inkey rsa_leaf.key -passout pass:quill \
+  -out rsa_leaf_legacy.p12
 
 # The expired leaf needs fixed dates: openssl ca takes them.
 mkdir -p ca/newcerts && : > ca/index.txt && echo 1001 > ca/serial
@@ -62,7 +65,7 @@ done
   echo
   echo "namespace fixtures {"
   echo
-  for f in rsa_ca.der other_ca.der rsa_leaf.der expired.der sm2_ca.der sm2_leaf.der rsa_leaf.p12 sm2_leaf.p12; do
+  for f in rsa_ca.der other_ca.der rsa_leaf.der expired.der sm2_ca.der sm2_leaf.der rsa_leaf.p12 rsa_leaf_legacy.p12 sm2_leaf.p12; do
     name=$(echo "$f" | tr '.' '_')
     echo "inline const unsigned char k_${name}[] = {"
     od -An -v -tx1 "$f" | sed 's/ *\([0-9a-f][0-9a-f]\)/0x\1, /g; s/^/    /; s/, *$/,/'

@@ -86,6 +86,12 @@ TEST(Pfx, RsaKeyGoesToTheEnhancedProvider) {
     EXPECT_TRUE(rsa.Exportable());
 }
 
+TEST(Pfx, ReadsTheOlderRc2Form) {
+    Imported rsa(fixtures::k_rsa_leaf_legacy_p12, sizeof fixtures::k_rsa_leaf_legacy_p12, 0);
+    ASSERT_NE(rsa.cert, nullptr) << std::hex << static_cast<unsigned>(GetLastError());
+    EXPECT_EQ(std::wstring(rsa.prov()->pwszProvName), MS_ENHANCED_PROV_W);
+}
+
 TEST(Pfx, KeysAreNotExportableUnlessAsked) {
     Imported rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12, 0);
     ASSERT_NE(rsa.cert, nullptr);

@@ -2,6 +2,7 @@
 // into a new key container of the provider for its key type (RSA or SM2), and the certificate it
 // belongs to gets CERT_KEY_PROV_INFO_PROP_ID naming that container.
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -71,6 +72,14 @@ bool ImportKey(EVP_PKEY* key, DWORD flags, std::wstring* container, const WCHAR*
     return ok;
 }
 
+// Older PKCS#12 files (Windows' own exports among them) encrypt with RC2 or RC4, which OpenSSL 3
+// keeps in its legacy provider. It is loaded, beside the default one, only when such a file comes.
+bool LoadLegacyAlgorithms() {
+    static const bool loaded = OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
+                               OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+    return loaded;
+}
+
 bool AddCert(HCERTSTORE store, X509* cert, PCCERT_CONTEXT* added) {
     unsigned char* der = nullptr;
     int size = i2d_X509(cert, &der);
@@ -124,12 +133,17 @@ extern "C" HCERTSTORE WINAPI PFXImportCertStore(CRYPT_DATA_BLOB* pPFX, LPCWSTR s
     X509* rawCert = nullptr;
     STACK_OF(X509)* rawCa = nullptr;
     int parsed = PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa);
+    bool macChecked = PKCS12_mac_present(p12.get()) != 0;
+    if (!parsed && macChecked && LoadLegacyAlgorithms())
+        parsed = PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa);
     OPENSSL_cleanse(&password[0], password.size());
     std::unique_ptr<EVP_PKEY, KeyFree> key(rawKey);
     std::unique_ptr<X509, X509Free> cert(rawCert);
     std::unique_ptr<STACK_OF(X509), StackFree> ca(rawCa);
     if (!parsed) {
-        SetLastError(ERROR_INVALID_PASSWORD);
+        // With the password proven by the MAC, what is left is an algorithm OpenSSL lacks.
+        SetLastError(macChecked ? static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO)
+                                : ERROR_INVALID_PASSWORD);
         return nullptr;
     }
 
