@@ -353,10 +353,10 @@ extern "C" BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
     std::vector<Context*> certs;
     certs.swap(s->certs);
     s->handles = 1;  // keep it from being freed while its list is let go
-    for (Context* c : certs) {
-        c->inStore = true;  // still belongs to the (closed) store for deletes and properties
+    // Contexts still held stay members of the closed store: deleting one or setting a property
+    // still reaches the database.
+    for (Context* c : certs)
         Release(c);
-    }
     s->handles = 0;
     bool pending = s->liveContexts > 0;
     FreeStoreIfUnused(s);
