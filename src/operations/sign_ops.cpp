@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/algorithms.h"
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
 #include "operations/error_report.h"
@@ -62,20 +61,7 @@ char* CImplementCSP::Sign(const BYTE* data, DWORD length) {
     if (!signature)
         return nullptr;
 
-    char* text = nullptr;
-    if (m_hashAlgorithm == CALG_SM3) {
-        // The SM2 text is defined for r and s of 32 bytes each; nothing else is encoded.
-        if (signatureLength != kSm2SignatureLength) {
-            ReportError("Sign", "The SM2 signature is not 64 bytes long!", 0);
-            return nullptr;
-        }
-        text = Sm2SignatureText(signature.get());
-    } else {
-        text = RsaSignatureText(signature.get(), signatureLength);
-    }
-    if (text == nullptr)
-        ReportError("Sign", "malloc failed!", 0);
-    return text;
+    return SignatureText(signature.get(), signatureLength, m_hashAlgorithm);
 }
 
 char* CImplementCSP::GetSignData() {

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "engine/algorithms.h"
+#include "operations/error_report.h"
+
 namespace {
 
 const char kUpperHex[] = "0123456789ABCDEF";
@@ -56,5 +59,21 @@ char* Sm2SignatureText(const BYTE* signature) {
     out = PutSm2Integer(out, r);
     out = PutSm2Integer(out, s);
     *out = '\0';
+    return text;
+}
+
+char* SignatureText(const BYTE* signature, DWORD length, ALG_ID hashAlgorithm) {
+    char* text = nullptr;
+    if (hashAlgorithm == CALG_SM3) {
+        if (length != kSm2SignatureLength) {
+            ReportError("Sign", "The SM2 signature is not 64 bytes long!", 0);
+            return nullptr;
+        }
+        text = Sm2SignatureText(signature);
+    } else {
+        text = RsaSignatureText(signature, length);
+    }
+    if (text == nullptr)
+        ReportError("Sign", "malloc failed!", 0);
     return text;
 }

@@ -15,3 +15,8 @@ char* RsaSignatureText(const BYTE* signature, DWORD length);
 // and a 0x00 in front when its top bit is set (140, 142 or 144 digits). signature holds exactly
 // kSm2SignatureLength bytes. A new text, or nullptr when it cannot be allocated.
 char* Sm2SignatureText(const BYTE* signature);
+
+// The signature text for the hash algorithm: SM2's for SM3, RSA's for every other. A new text, or
+// nullptr after a report with the context "Sign": an SM2 signature that is not 64 bytes long is
+// refused (its text is defined for 64 bytes only), and so is a text that cannot be allocated.
+char* SignatureText(const BYTE* signature, DWORD length, ALG_ID hashAlgorithm);

@@ -101,6 +101,23 @@ TEST(SignatureText, Sm2KeepsLeadingZeroBytes) {
                   Repeat("00", 29) + "0220" + Repeat("00", 31) + "09");
 }
 
+TEST(SignatureText, ChosenByTheHashAlgorithm) {
+    const std::vector<BYTE> sm2 = Sm2Signature(0x01, 0x11, 0x02, 0x22);
+    EXPECT_EQ(Take(SignatureText(sm2.data(), 64, CALG_SM3)), Take(Sm2SignatureText(sm2.data())));
+    for (ALG_ID algid : {ALG_ID(CALG_SHA1), ALG_ID(CALG_MD5), ALG_ID(CALG_SHA_256)})
+        EXPECT_EQ(Take(SignatureText(sm2.data(), 64, algid)),
+                  Take(RsaSignatureText(sm2.data(), 64)));
+}
+
+TEST(SignatureText, Sm2SignatureOfAnotherLengthIsRefused) {
+    const std::vector<BYTE> sig(72, 0x5A);
+    for (DWORD length : {DWORD(0), DWORD(63), DWORD(65), DWORD(72)}) {
+        ReportError("before", nullptr, 0);
+        EXPECT_EQ(SignatureText(sig.data(), length, CALG_SM3), nullptr) << length;
+        EXPECT_EQ(LastError(), "Sign, The SM2 signature is not 64 bytes long!");
+    }
+}
+
 // A stand-in provider for the signing step.
 struct FakeProvider {
     DWORD answersFor = AT_SIGNATURE;  // the key spec whose size query succeeds (0: none)
