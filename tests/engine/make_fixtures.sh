@@ -4,6 +4,7 @@
 # Usage: make_fixtures.sh OUTDIR. Serial numbers are random per build, so test programs sharing
 # one Wine prefix never collide; each serial's text is written beside its certificate.
 set -euo pipefail
+umask 077  # the keys are test keys, but keys all the same
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../scenarios/lib.sh"
 
@@ -20,7 +21,10 @@ for set in properties signing pkcs7; do
   make_ca ${set}_ca rsa
   make_ca ${set}_other rsa
   # Its serial text starts with "0": script may name it by the odd-length rest.
-  make_cert ${set}_alice ${set}_ca rsa --serial "0$(rnd 8 | cut -c2-)"
+  alice_serial="0$(rnd 8 | cut -c2-)"
+  make_cert ${set}_alice ${set}_ca rsa --serial "$alice_serial"
+  # Another CA's certificate with the same serial number, and a key of its own.
+  make_cert ${set}_twin ${set}_other rsa --serial "$alice_serial"
   make_cert ${set}_expired ${set}_ca rsa --expired --serial "1$(rnd 8 | cut -c2-)"
   make_cert ${set}_stranger ${set}_other rsa --serial "2$(rnd 8 | cut -c2-)"
   make_cert ${set}_serial40 ${set}_ca rsa --serial "3$(rnd 40 | cut -c2-)"

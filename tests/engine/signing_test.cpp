@@ -173,6 +173,18 @@ TEST_F(Signing, SignerLookupFailures) {
     EXPECT_EQ(LastError(), "CSPGetSignerCert, Signer cert not found!");
 }
 
+TEST_F(Signing, FirstOfTwoCertificatesWithTheSameSerialSigns) {
+    if (conformance::UnderWine())
+        GTEST_SKIP() << "Wine's registry stores keep an order of their own";
+    ASSERT_EQ(Serial("twin"), Serial("alice"));
+    ImportPfx(L"MY", "twin");  // after alice: alice's key signs
+    m_csp->SetSignData("twins");
+    std::string sig;
+    ASSERT_TRUE(ParseShort(Take(m_csp->GetSignature()), "US", &sig));
+    EXPECT_TRUE(VerifiedIndependently("alice", CALG_SHA1, "twins", sig));
+    EXPECT_FALSE(VerifiedIndependently("twin", CALG_SHA1, "twins", sig));
+}
+
 TEST_F(Signing, Sm3FindsTheSignerInOrven) {
     // An RSA certificate in "ORVEN" is found with SM3, and the RSA provider then refuses the hash:
     // the report comes from the signing step, past the lookup.

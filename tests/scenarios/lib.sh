@@ -73,7 +73,7 @@ quill_begin() {
   if on_windows; then
     if [ -n "${QUILL_WINE_TEMPLATE:-}" ] && [ -d "$QUILL_WINE_TEMPLATE" ]; then
       _quill_wine_prefix="$WORK/wineprefix"
-      cp -a "$QUILL_WINE_TEMPLATE" "$_quill_wine_prefix"
+      cp -a --reflink=auto "$QUILL_WINE_TEMPLATE" "$_quill_wine_prefix"
       export WINEPREFIX="$_quill_wine_prefix"
     fi
     export WINEDEBUG=${WINEDEBUG:--all}
