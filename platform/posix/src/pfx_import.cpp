@@ -74,10 +74,20 @@ bool ImportKey(EVP_PKEY* key, DWORD flags, std::wstring* container, const WCHAR*
 
 // Older PKCS#12 files (Windows' own exports among them) encrypt with RC2 or RC4, which OpenSSL 3
 // keeps in its legacy provider. It is loaded, beside the default one, only when such a file comes.
+struct LegacyProviders {
+    OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    ~LegacyProviders() {
+        if (legacy != nullptr)
+            OSSL_PROVIDER_unload(legacy);
+        if (standard != nullptr)
+            OSSL_PROVIDER_unload(standard);
+    }
+};
+
 bool LoadLegacyAlgorithms() {
-    static const bool loaded = OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
-                               OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-    return loaded;
+    static LegacyProviders providers;
+    return providers.standard != nullptr && providers.legacy != nullptr;
 }
 
 bool AddCert(HCERTSTORE store, X509* cert, PCCERT_CONTEXT* added) {
