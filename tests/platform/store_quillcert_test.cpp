@@ -80,6 +80,9 @@ TEST_F(QuillcertTool, ImportsRsaAndSm2WithTheirKeys) {
         HCRYPTKEY key = 0;
         EXPECT_TRUE(CryptGetUserKey(prov, info->dwKeySpec, &key));
         signedBy += key != 0;
+        DWORD blobSize = 0;
+        EXPECT_FALSE(CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &blobSize))
+            << "the key in its final place is not exportable";
         CryptDestroyKey(key);
         CryptReleaseContext(prov, 0);
     }

@@ -200,41 +200,32 @@ bool ExportKey(const CRYPT_KEY_PROV_INFO& from, Bytes* blob, std::string* error)
     return false;
 }
 
-// Moves the key of a certificate imported from a PFX into the container, provider and key spec
-// asked for, and points the certificate at it. The temporary container is deleted.
-bool MoveKey(PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& from, const std::wstring& provider,
-             const std::wstring& container, DWORD keySpec, std::string* error) {
-    Bytes blob;
-    if (!ExportKey(from, &blob, error))
-        return false;
-    HCRYPTPROV gone = 0;
-    CryptAcquireContextW(&gone, from.pwszContainerName, from.pwszProvName, from.dwProvType,
-                         CRYPT_DELETEKEYSET);
-    if (blob.size() < sizeof(BLOBHEADER)) {
-        *error = Why("the exported key is too short");
+// Imports a PRIVATEKEYBLOB, not exportable, into the container, provider and key spec asked for,
+// and points the certificate at it.
+bool PlaceKey(PCCERT_CONTEXT cert, Bytes* blob, const std::wstring& provider,
+              const std::wstring& container, DWORD keySpec, std::string* error) {
+    if (blob->size() < sizeof(BLOBHEADER)) {
+        *error = "the exported key is too short";
         return false;
     }
     // The key spec a key lands in follows the class of its ALG_ID.
     BLOBHEADER header;
-    memcpy(&header, blob.data(), sizeof header);
+    memcpy(&header, blob->data(), sizeof header);
     header.aiKeyAlg = (header.aiKeyAlg & ~static_cast<ALG_ID>(7 << 13)) |
                       (keySpec == AT_KEYEXCHANGE ? ALG_CLASS_KEY_EXCHANGE : ALG_CLASS_SIGNATURE);
-    memcpy(blob.data(), &header, sizeof header);
+    memcpy(blob->data(), &header, sizeof header);
 
     CProvHandle target;
     if (!CryptAcquireContextW(target.put(), container.c_str(), provider.c_str(), PROV_RSA_FULL,
                               0) &&
         !CryptAcquireContextW(target.put(), container.c_str(), provider.c_str(), PROV_RSA_FULL,
                               CRYPT_NEWKEYSET)) {
-        quillcert::Wipe(&blob);
         *error = Why("cannot open or create the container");
         return false;
     }
     CKeyHandle imported;
-    bool ok = CryptImportKey(target.get(), blob.data(), static_cast<DWORD>(blob.size()), 0, 0,
-                             imported.put()) != FALSE;
-    quillcert::Wipe(&blob);
-    if (!ok) {
+    if (!CryptImportKey(target.get(), blob->data(), static_cast<DWORD>(blob->size()), 0, 0,
+                        imported.put())) {
         *error = Why("the provider refused the key");
         return false;
     }
@@ -248,6 +239,20 @@ bool MoveKey(PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& from, const std::ws
         return false;
     }
     return true;
+}
+
+// Moves the key of a certificate imported from a PFX out of its temporary container.
+bool MoveKey(PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& from, const std::wstring& provider,
+             const std::wstring& container, DWORD keySpec, std::string* error) {
+    Bytes blob;
+    bool ok =
+        ExportKey(from, &blob, error) && PlaceKey(cert, &blob, provider, container, keySpec, error);
+    quillcert::Wipe(&blob);
+    // The temporary container goes in every case, after the key has its new place.
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextW(&gone, from.pwszContainerName, from.pwszProvName, from.dwProvType,
+                         CRYPT_DELETEKEYSET);
+    return ok;
 }
 
 int ImportPfx(const Args& args) {
@@ -292,24 +297,22 @@ int ImportPfx(const Args& args) {
     if (!target)
         return Fail(("cannot open the store " + storeName).c_str());
 
-    bool moveAsked = args.options.count("--provider") || args.options.count("--container") ||
-                     !keySpecText.empty();
     int withKey = 0;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(imported.get(), cert)) != nullptr) {
         std::vector<BYTE> block = KeyProvInfo(cert);
         if (!block.empty()) {
+            // The import's container is temporary (its key exportable, so it can move): the key
+            // goes, not exportable, into the container asked for or one of the certificate's own.
             const auto* from = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
             std::wstring provider = Wide(option("--provider", Narrow(from->pwszProvName).c_str()));
-            // Some PKCS#12 importers record no usable key spec (Wine: 3) and put every key in
-            // one fixed container; such keys move to a container of the certificate's own.
-            bool oddSpec = from->dwKeySpec != AT_KEYEXCHANGE && from->dwKeySpec != AT_SIGNATURE;
             std::wstring container = Wide(option("--container", OwnContainer(cert).c_str()));
+            // Some importers record no usable key spec (Wine: 3); such a key is the exchange key.
+            bool oddSpec = from->dwKeySpec != AT_KEYEXCHANGE && from->dwKeySpec != AT_SIGNATURE;
             DWORD keySpec = !keySpecText.empty() ? std::stoul(keySpecText)
                             : oddSpec            ? AT_KEYEXCHANGE
                                                  : from->dwKeySpec;
-            bool move = moveAsked || oddSpec;
-            if (move && !MoveKey(cert, *from, provider, container, keySpec, &error)) {
+            if (!MoveKey(cert, *from, provider, container, keySpec, &error)) {
                 CertFreeCertificateContext(cert);
                 fprintf(stderr, "quillcert: %s\n", error.c_str());
                 return kExitFailure;
