@@ -7,6 +7,9 @@
 //   quillcert list --store NAME
 //   quillcert delete --store NAME --serial HEX
 //
+// import-pfx moves each key out of the container the PKCS#12 import made into --container (by
+// default "quillcert-" and the certificate's SHA-1 thumbprint) of --provider (by default the one
+// for the key type), not exportable, under --keyspec (by default as imported).
 // The PKCS#12 password comes from the file or from standard input, never from the command line,
 // and is never printed. Every failure prints a message on standard error and exits non-zero.
 #include <cstdio>
