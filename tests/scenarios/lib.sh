@@ -72,6 +72,13 @@ quill_begin() {
   printf 'quill-test\n' >"$PFX_PASSWORD_FILE"
   if on_windows; then
     if [ -n "${QUILL_WINE_TEMPLATE:-}" ] && [ -d "$QUILL_WINE_TEMPLATE" ]; then
+      # A prefix just made by wineboot has its registry only in its wineserver's memory until the
+      # server saves it; a copy taken before then has no registry at all (and no CryptoAPI).
+      local waited=0
+      while { [ ! -s "$QUILL_WINE_TEMPLATE/system.reg" ] || [ ! -s "$QUILL_WINE_TEMPLATE/user.reg" ]; } &&
+        [ $waited -lt 120 ]; do
+        sleep 1; waited=$((waited + 1))
+      done
       _quill_wine_prefix="$WORK/wineprefix"
       cp -a --reflink=auto "$QUILL_WINE_TEMPLATE" "$_quill_wine_prefix"
       export WINEPREFIX="$_quill_wine_prefix"
