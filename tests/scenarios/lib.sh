@@ -31,8 +31,10 @@
 #   add_cert STORE CERT           $QUILLCERT add --store STORE CERT
 #   native_path PATH              PATH as the module and the host see it (Z:\... on Windows)
 #   run_page PAGE [ARGS...]       $QUILLHOST --module "$QUILL_MODULE" PAGE ARGS...; PAGE is a file in
-#                                 $QUILL_SCENARIO_DIR/pages or a path; stdout goes to $WORK/page.out
-#                                 and is printed; returns the host's exit status
+#                                 $QUILL_SCENARIO_DIR/pages or a path; its output is printed and
+#                                 kept in $WORK/page.txt (carriage returns removed); returns the
+#                                 host's exit status. pages/sign_steps.js runs plug-in steps named
+#                                 on its command line (see its header)
 #   page_value KEY                the value of the line "KEY=value" that the page printed last
 #   hex_to_file HEX OUT           write the bytes of a hexadecimal text into OUT
 #   sm2_der_file HEX OUT          the plug-in's SM2 signature text (r and s always with 32 bytes)
@@ -43,7 +45,9 @@
 #   check_eq DESCRIPTION GOT WANT compare two texts; count and print PASS or FAIL
 #   check_prefix DESCRIPTION GOT PREFIX
 #
-# Constants: SM2_PROVIDER, RSA_PROVIDER, SM2_ID (the SM2 distinguishing identifier).
+# Variables: WORK (the scenario's folder), PFX_PASSWORD_FILE (the PKCS#12 password, in a file so
+# that it never appears on a command line). Constants: SM2_PROVIDER, RSA_PROVIDER, SM2_ID (the SM2
+# distinguishing identifier).
 
 SM2_PROVIDER="Quillmark SM2 Cryptographic Service Provider"
 RSA_PROVIDER="Microsoft Enhanced Cryptographic Provider v1.0"
