@@ -254,6 +254,11 @@ TEST(SignedMessage, HostileMessagesFailCleanly) {
             }
         }
     }
+    // Indefinite lengths nested far deeper than any message: refused, without exhausting the stack.
+    Bytes deep;
+    for (int i = 0; i < 100000; ++i)
+        deep.insert(deep.end(), {0x30, 0x80});
+    EXPECT_FALSE(Verify(deep, &content));
     // Lengths that claim more than there is.
     Bytes lying = message;
     lying[1] = 0x84;
@@ -358,6 +363,9 @@ TEST(SignedMessageOpenssl, WeAcceptOpensslMessages) {
         "-inkey leaf.key -outform DER -out made.p7",
         "openssl smime -sign -nodetach -binary -in content.txt -signer leaf.pem -inkey leaf.key "
         "-outform DER -out made.p7",
+        // Streamed: BER indefinite lengths, the content in pieces of a constructed OCTET STRING.
+        "openssl cms -sign -nodetach -noattr -md sha1 -binary -stream -in content.txt "
+        "-signer leaf.pem -inkey leaf.key -outform DER -out made.p7",
     };
     for (const char* command : commands) {
         ASSERT_EQ(Shell("cd '" + Dir() + "' && " + command), 0) << command;

@@ -7,6 +7,10 @@
 namespace der {
 
 bool Reader::Next(Element* out) {
+    return NextAt(0, out);
+}
+
+bool Reader::NextAt(int depth, Element* out) {
     const uint8_t* p = m_p;
     size_t left = static_cast<size_t>(m_end - p);
     if (left < 2)
@@ -14,12 +18,27 @@ bool Reader::Next(Element* out) {
     uint8_t tag = p[0];
     if ((tag & 0x1F) == 0x1F)
         return false;  // multi-byte tags appear nowhere we read
+    if (p[1] == 0x80) {
+        // Indefinite length: the content runs to the end-of-contents octets 00 00 at this level.
+        if (!(tag & 0x20) || depth >= kMaxIndefiniteDepth)
+            return false;
+        Reader inner(p + 2, left - 2);
+        Element child;
+        while (!(inner.m_end - inner.m_p >= 2 && inner.m_p[0] == 0 && inner.m_p[1] == 0))
+            if (!inner.NextAt(depth + 1, &child))
+                return false;
+        out->tag = tag;
+        out->content = {p + 2, static_cast<size_t>(inner.m_p - (p + 2))};
+        out->whole = {p, static_cast<size_t>(inner.m_p + 2 - p)};
+        m_p = inner.m_p + 2;
+        return true;
+    }
     size_t length = p[1];
     size_t header = 2;
     if (length & 0x80) {
         size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || left < 2 + count)
-            return false;  // indefinite or huge
+        if (count > 4 || left < 2 + count)
+            return false;
         length = 0;
         for (size_t i = 0; i < count; ++i)
             length = (length << 8) | p[2 + i];
@@ -32,6 +51,30 @@ bool Reader::Next(Element* out) {
     out->whole = {p, header + length};
     m_p = p + header + length;
     return true;
+}
+
+namespace {
+
+bool OctetStringAt(const Element& e, int depth, std::vector<uint8_t>* value) {
+    if (e.tag == kOctetString) {
+        value->insert(value->end(), e.content.data, e.content.data + e.content.size);
+        return true;
+    }
+    if (e.tag != (kOctetString | 0x20) || depth >= kMaxIndefiniteDepth)
+        return false;
+    Reader pieces(e.content);
+    Element piece;
+    while (!pieces.empty())
+        if (!pieces.Next(&piece) || !OctetStringAt(piece, depth + 1, value))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool OctetStringValue(const Element& e, std::vector<uint8_t>* value) {
+    value->clear();
+    return OctetStringAt(e, 0, value);
 }
 
 bool Reader::Expect(uint8_t tag, Element* out) {

@@ -1,6 +1,8 @@
 // A small bounded DER reader and writer for the certificate, name and message code. The reader
 // never looks past the span it was given: every element it hands out lies inside its parent, and
-// every malformed length, tag or truncation turns into a failed read, never an over-read.
+// every malformed length, tag or truncation turns into a failed read, never an over-read. Like
+// CryptoAPI's decoders it also takes BER's indefinite lengths of constructed elements (streamed
+// messages use them), nested at most kMaxIndefiniteDepth deep.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,8 @@ struct Element {
     Span whole;
 };
 
+inline constexpr int kMaxIndefiniteDepth = 32;
+
 class Reader {
   public:
     Reader() = default;
@@ -60,9 +64,14 @@ class Reader {
     uint8_t PeekTag() const { return empty() ? 0 : *m_p; }
 
   private:
+    bool NextAt(int depth, Element* out);
+
     const uint8_t* m_p = nullptr;
     const uint8_t* m_end = nullptr;
 };
+
+// The value of an OCTET STRING, primitive or (BER) constructed of pieces; false when malformed.
+bool OctetStringValue(const Element& e, std::vector<uint8_t>* value);
 
 // Dotted text of an OBJECT IDENTIFIER's content; false when it is malformed.
 bool OidToText(Span content, std::string* text);

@@ -176,9 +176,9 @@ bool KeyIsSm2(const Context& c) {
     return sm2;
 }
 
-// A parsed SignedData: spans into the message, valid while the message is.
+// A parsed SignedData: the content, and spans into the message, valid while the message is.
 struct SignedData {
-    der::Span content;
+    std::vector<uint8_t> content;
     std::vector<der::Element> certs;
     std::vector<der::Element> signerInfos;
 };
@@ -207,17 +207,17 @@ bool ParseSignedData(const uint8_t* data, size_t size, SignedData* out) {
     der::Reader en(encap.content);
     if (!en.Expect(der::kOid, &e))
         return Fail(CRYPT_E_ASN1_BADTAG);
-    out->content = {};
+    out->content.clear();
     bool present = false;
     der::Element explicitContent;
     if (!en.Optional(der::ContextTag(0, true), &explicitContent, &present))
         return Fail(CRYPT_E_ASN1_BADTAG);
     if (present) {
+        // Streamed messages cut the content into pieces of a constructed OCTET STRING.
         der::Reader c(explicitContent.content);
         der::Element octets;
-        if (!c.Expect(der::kOctetString, &octets))
+        if (!c.Next(&octets) || !der::OctetStringValue(octets, &out->content))
             return Fail(CRYPT_E_ASN1_BADTAG);
-        out->content = octets.content;
     }
     if (!s.Optional(der::ContextTag(0, true), &certs, &present))
         return Fail(CRYPT_E_ASN1_BADTAG);
@@ -469,7 +469,7 @@ extern "C" BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pV
     }
 
     std::vector<uint8_t> signedBytes;
-    bool ok = SignedBytes(si, *hash, sd.content, &signedBytes);
+    bool ok = SignedBytes(si, *hash, {sd.content.data(), sd.content.size()}, &signedBytes);
     if (ok) {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         Context* c = ContextOf(signerCert);
@@ -482,12 +482,12 @@ extern "C" BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pV
             SetLastError(static_cast<DWORD>(NTE_BAD_SIGNATURE));
     }
     if (ok && pcbDecoded != nullptr) {
-        DWORD size = static_cast<DWORD>(sd.content.size);
+        DWORD size = static_cast<DWORD>(sd.content.size());
         if (pbDecoded != nullptr && *pcbDecoded < size) {
             SetLastError(ERROR_MORE_DATA);
             ok = false;
         } else if (pbDecoded != nullptr && size != 0) {
-            memcpy(pbDecoded, sd.content.data, size);
+            memcpy(pbDecoded, sd.content.data(), size);
         }
         *pcbDecoded = size;
     }
