@@ -225,7 +225,7 @@ TEST_F(ModuleTest, FixedTextsAndTheDefaultMethod) {
 }
 
 TEST_F(ModuleTest, NotImplementDefaultsThroughScript) {
-    // Key specification "2" and key type "1" are strings, so the defaults 1 and 0 are passed.
+    // Key spec "2" and key type "1" are strings, so the defaults 1 and 0 are passed.
     EXPECT_EQ(Text("CreateX509ReqData", Args(S("csp"), S("box"), S("2"), S("1"), S("CN=a"))),
               "E:1000");
     EXPECT_EQ(LastError(), "CreateX509ReqData, Not Implement");

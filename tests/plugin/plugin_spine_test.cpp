@@ -363,7 +363,7 @@ TEST_F(Spine, IndexArguments) {
     }
 }
 
-// Number arguments: key specification and key type of CreateX509ReqData; strings are not read.
+// Number arguments: key spec and key type of CreateX509ReqData; strings are not read.
 TEST_F(Spine, NumberArguments) {
     struct Case {
         browser::Variant value;
