@@ -124,13 +124,14 @@ DWORD CreateContainer(const ContainerScope& scope, const std::string& name, sqli
     });
 }
 
-DWORD DeleteContainer(const ContainerScope& scope, const std::string& name) {
+DWORD DeleteContainer(const ContainerScope& scope, const std::string& name, sqlite3_int64* id) {
     return Write([&](sqlite3* db) -> DWORD {
         sqlite3_int64 found = FindContainer(db, scope, name);
         if (found < 0)
             return GetLastError();
         if (found == 0)
             return NTE_BAD_KEYSET;
+        *id = found;
         Statement remove(db, "DELETE FROM key_containers WHERE id = ?");
         remove.Bind(1, found);
         return remove.Run() ? ERROR_SUCCESS : GetLastError();

@@ -32,7 +32,8 @@ DWORD LoadContainer(const ContainerScope& scope, const std::string& name, sqlite
                     std::vector<StoredKey>* keys);  // NTE_BAD_KEYSET when missing
 DWORD CreateContainer(const ContainerScope& scope, const std::string& name,
                       sqlite3_int64* id);  // NTE_EXISTS when present
-DWORD DeleteContainer(const ContainerScope& scope, const std::string& name);
+// Sets *id to the row the container had.
+DWORD DeleteContainer(const ContainerScope& scope, const std::string& name, sqlite3_int64* id);
 DWORD ListContainers(const ContainerScope& scope, std::vector<std::string>* names);
 // Puts a key pair into its slot, replacing the one there; sets key->rowId. NTE_BAD_KEYSET when
 // the container was deleted meanwhile.

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "crypt_containers.h"
+#include "crypt_key_cache.h"
 
 namespace quill::posix {
 
@@ -96,16 +97,6 @@ Bytes ToPkcs8(EVP_PKEY* key) {
     }
     PKCS8_PRIV_KEY_INFO_free(info);
     return out;
-}
-
-Pkey FromPkcs8(const Bytes& der) {
-    const BYTE* p = der.data();
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
-    if (info == nullptr)
-        return nullptr;
-    Pkey key(EVP_PKCS82PKEY(info));
-    PKCS8_PRIV_KEY_INFO_free(info);
-    return key;
 }
 
 // Length of the DER element at `data`, read from its header alone: KP_CERTIFICATE passes no
@@ -247,7 +238,8 @@ class SoftContext final : public CspContext {
     SoftContext(SoftProvider& provider, ContainerScope scope, std::string name)
         : algorithm_(provider.algorithm()), scope_(std::move(scope)), name_(std::move(name)) {}
 
-    // Loads the container's key pairs, once for the life of the context.
+    // Loads the container's key pairs, once for the life of the context. The rows are read every
+    // time; only their decoding is shared (crypt_key_cache.h).
     DWORD Load() {
         std::vector<StoredKey> keys;
         DWORD loaded = LoadContainer(scope_, name_, &state_.id, &keys);
@@ -255,9 +247,9 @@ class SoftContext final : public CspContext {
             return loaded;
         for (StoredKey& stored : keys) {
             int slot = SlotIndex(stored.keySpec);
-            Pkey key = FromPkcs8(stored.pkcs8);
+            Pkey key = slot < 0 ? nullptr : CachedKeyPair(state_.id, stored.keySpec, stored.pkcs8);
             OPENSSL_cleanse(stored.pkcs8.data(), stored.pkcs8.size());
-            if (slot < 0 || key == nullptr || !algorithm_.Owns(key.get()))
+            if (key == nullptr || !algorithm_.Owns(key.get()))
                 continue;
             auto pair = std::make_shared<SoftKey>(algorithm_, std::move(key), stored.algId,
                                                   stored.keySpec, true, stored.exportable);
@@ -387,6 +379,8 @@ class SoftContext final : public CspContext {
             if (stored.pkcs8.empty())
                 return NTE_FAIL;
             DWORD put = StoreKey(state_.id, &stored);
+            if (put == ERROR_SUCCESS)
+                RememberKeyPair(state_.id, stored.keySpec, stored.pkcs8, pair->get());
             OPENSSL_cleanse(stored.pkcs8.data(), stored.pkcs8.size());
             if (put != ERROR_SUCCESS)
                 return put;
@@ -420,10 +414,23 @@ DWORD SoftContext::ImportPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info,
 }
 
 std::string DefaultContainerName() {
-    const passwd* pw = getpwuid(geteuid());
-    if (pw != nullptr && pw->pw_name != nullptr && *pw->pw_name != '\0')
-        return pw->pw_name;
-    return "default";
+    // The password database is read once per user id: a lookup opens and reads /etc/passwd,
+    // which would cost every default-container acquire more than the container itself.
+    static std::mutex mutex;
+    static uid_t cachedUid = static_cast<uid_t>(-1);
+    static std::string cachedName;
+    uid_t uid = geteuid();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cachedName.empty() || cachedUid != uid) {
+        passwd entry;
+        passwd* found = nullptr;
+        char buffer[4096];
+        bool named = getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 &&
+                     found != nullptr && found->pw_name != nullptr && *found->pw_name != '\0';
+        cachedName = named ? found->pw_name : "default";
+        cachedUid = uid;
+    }
+    return cachedName;
 }
 
 DWORD SoftProvider::Acquire(const std::string& name, DWORD flags,
@@ -465,8 +472,13 @@ DWORD SoftProvider::Acquire(const std::string& name, DWORD flags,
             *context = std::move(made);
             return ERROR_SUCCESS;
         }
-        case CRYPT_DELETEKEYSET:
-            return DeleteContainer(scope, container);
+        case CRYPT_DELETEKEYSET: {
+            sqlite3_int64 id = 0;
+            DWORD deleted = DeleteContainer(scope, container, &id);
+            if (deleted == ERROR_SUCCESS)
+                ForgetContainer(id);
+            return deleted;
+        }
         default:
             return NTE_BAD_FLAGS;
     }
