@@ -130,8 +130,25 @@ _quill_newkey() { # kind keyfile
   if [ "$1" = sm2 ]; then
     openssl genpkey -algorithm SM2 -out "$2" 2>/dev/null
   else
-    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$2" 2>/dev/null
+    # Wine 8 mangles an imported RSA key whose private parts are shorter than their full width (a
+    # leading zero byte, about one key in fifty) and then signs wrongly; such keys are drawn again.
+    local try
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+      openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$2" 2>/dev/null
+      _quill_rsa_full_width "$2" && break
+    done
   fi
+}
+_quill_rsa_full_width() { # keyfile: every part of a 2048-bit key as wide as its field
+  openssl rsa -in "$1" -noout -text 2>/dev/null | awk '
+    function check() {
+      h = hex; sub(/^00/, "", h)
+      if (name ~ /^(modulus|privateExponent)$/ && length(h) != 512) bad = 1
+      if (name ~ /^(prime1|prime2|exponent1|exponent2|coefficient)$/ && length(h) != 256) bad = 1
+    }
+    /^[A-Za-z0-9-]+:/ { if (name != "") check(); name = $1; sub(/:$/, "", name); hex = ""; next }
+    /^ / { gsub(/[ :]/, ""); hex = hex $0 }
+    END { check(); exit bad }'
 }
 _quill_sigopts() { # kind
   if [ "$1" = sm2 ]; then
