@@ -6,10 +6,6 @@
 extern "C" {
 #endif
 
-#ifndef ERROR_INVALID_PASSWORD
-#define ERROR_INVALID_PASSWORD 86
-#endif
-
 // PFXImportCertStore flags (CRYPT_EXPORTABLE, CRYPT_USER_PROTECTED, CRYPT_MACHINE_KEYSET and
 // CRYPT_USER_KEYSET are the key flags of wincrypt.h).
 #define PKCS12_INCLUDE_EXTENDED_PROPERTIES 0x00000010
