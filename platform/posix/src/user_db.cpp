@@ -14,10 +14,6 @@ namespace quill::posix {
 namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
-// Page cache of the connection, in KiB (SQLite's default is 2000): a store is read whole when it
-// opens, and one that outgrows the cache is read from the file again on every open. The cache
-// grows only as pages are read.
-constexpr int kCacheKiB = 32768;
 
 std::recursive_mutex g_dbMutex;
 sqlite3* g_db = nullptr;
@@ -86,10 +82,12 @@ sqlite3* OpenDb() {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
-    const std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; "
-                                "PRAGMA cache_size = -" +
-                                std::to_string(kCacheKiB) + ";";
-    if (!DbExec(db, pragmas.c_str())) {
+    // A page cache of 32 MiB (SQLite's default is 2000 KiB): a store is read whole when it opens,
+    // and one that outgrew the cache was read from the file again on every open. The cache grows
+    // only as pages are read.
+    if (!DbExec(db,
+                "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"
+                " PRAGMA cache_size = -32768;")) {
         sqlite3_close(db);
         return nullptr;
     }
