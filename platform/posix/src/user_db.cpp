@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 
 namespace quill::posix {
@@ -19,6 +20,11 @@ std::recursive_mutex g_dbMutex;
 sqlite3* g_db = nullptr;
 pid_t g_dbPid = 0;
 std::set<const char*> g_schemas;  // areas whose tables exist on g_db
+// Prepared statements of g_db that no Statement holds, by SQL text: preparing costs more than
+// running most of this layer's statements, and a key container is read on every acquire.
+// Handed to one Statement at a time; bounded; forgotten with g_db.
+constexpr size_t kMaxIdleStatements = 64;
+std::map<std::string, sqlite3_stmt*> g_idleStatements;
 thread_local int t_transactionDepth = 0;
 
 std::string HomeDirectory() {
@@ -110,6 +116,7 @@ sqlite3* UserDb() {
         // Inherited across fork(): the parent's connection is left untouched, never closed here.
         g_db = nullptr;
         g_schemas.clear();
+        g_idleStatements.clear();
     }
     if (g_db == nullptr) {
         g_db = OpenDb();
@@ -169,7 +176,18 @@ bool EnsureSchema(const char* tag, const char* sql) {
 }
 
 Statement::Statement(sqlite3* db, const char* sql) {
-    int rc = db != nullptr ? sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) : SQLITE_MISUSE;
+    auto lock = LockUserDb();
+    if (db != nullptr && db == g_db) {
+        auto idle = g_idleStatements.find(sql);
+        if (idle != g_idleStatements.end()) {
+            stmt_ = idle->second;
+            g_idleStatements.erase(idle);
+            return;
+        }
+    }
+    int rc = db != nullptr
+                 ? sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr)
+                 : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {
         SetLastError(DbError(rc));
         sqlite3_finalize(stmt_);
@@ -178,6 +196,15 @@ Statement::Statement(sqlite3* db, const char* sql) {
 }
 
 Statement::~Statement() {
+    if (stmt_ == nullptr)
+        return;
+    auto lock = LockUserDb();
+    // Reset, it holds no snapshot or lock and no bound data (names, key material) any more.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (sqlite3_db_handle(stmt_) == g_db && g_idleStatements.size() < kMaxIdleStatements &&
+        g_idleStatements.emplace(sqlite3_sql(stmt_), stmt_).second)
+        return;
     sqlite3_finalize(stmt_);
 }
 

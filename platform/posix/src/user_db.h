@@ -47,7 +47,9 @@ bool DbExec(sqlite3* db, const char* sql);
 // (a string literal whose address identifies the area). Call it before opening a transaction.
 bool EnsureSchema(const char* tag, const char* sql);
 
-// A prepared statement owned for its lifetime. Bind indexes count from 1, like SQLite's.
+// A prepared statement held for the object's lifetime. SQL texts are prepared once per
+// connection: a destroyed Statement leaves its statement reset, without bindings, for the next
+// one of the same text. Bind indexes count from 1, like SQLite's.
 class Statement {
   public:
     Statement(sqlite3* db, const char* sql);
