@@ -2,6 +2,7 @@
 // per certificate with a private key), the provider filter read from the page's provider XML, and
 // the three queries on the signer certificate (provider name, subject, base64 encoding).
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,22 @@ WCHAR* RenderSubject(PCCERT_CONTEXT cert, ScratchBuffer<WCHAR>& buffer, bool* ou
     return buffer.Data();
 }
 
+// A rendered (non-empty) subject in UTF-8, converted into buffer, which is reused from one
+// certificate to the next; nullptr when memory runs out or the text does not convert.
+const char* ToUtf8(const WCHAR* text, ScratchBuffer<char>& buffer) {
+    const size_t length = std::wcslen(text);
+    // At most four bytes for each WCHAR, UTF-16 or UTF-32, and the terminator.
+    if (length == 0 || length > INT_MAX / 4 || !buffer.Reserve(4 * length + 1))
+        return nullptr;
+    const int written =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), buffer.Data(),
+                            static_cast<int>(4 * length), nullptr, nullptr);
+    if (written <= 0)
+        return nullptr;
+    buffer.Data()[written] = '\0';
+    return buffer.Data();
+}
+
 }  // namespace
 
 // Where the entries of a list go: counted (the size pass of GetCertList), into the caller's buffer
@@ -262,6 +279,7 @@ int CCryptoCSP::ListCerts(const WCHAR* storeName, BOOL filter, CCertListSink& si
 
     ScratchBuffer<BYTE> property;
     ScratchBuffer<WCHAR> subject;
+    ScratchBuffer<char> subjectUtf8;
     ScratchBuffer<char> serial;
     // The enumeration frees the context it is handed; the one held when the loop ends early is
     // freed by its owner.
@@ -291,14 +309,14 @@ int CCryptoCSP::ListCerts(const WCHAR* storeName, BOOL filter, CCertListSink& si
             ReportError("CertNameToStr", nullptr, TRUE);
             break;
         }
-        UniqueText name(rendered != nullptr ? wideToUtf8(rendered) : nullptr);
+        const char* name = rendered != nullptr ? ToUtf8(rendered, subjectUtf8) : nullptr;
         const size_t serialSize = 2 * static_cast<size_t>(cert->pCertInfo->SerialNumber.cbData) + 1;
-        if (!name || !serial.Reserve(serialSize)) {
+        if (name == nullptr || !serial.Reserve(serialSize)) {
             ReportError("Allocating Memory Failed!", nullptr, FALSE);
             break;
         }
         FormatSerialNumber(cert->pCertInfo->SerialNumber, serial.Data(), serialSize);
-        if (!sink.Add(CnPart(name.get()), serial.Data(), serialSize - 1)) {
+        if (!sink.Add(CnPart(name), serial.Data(), serialSize - 1)) {
             ReportError("Allocating Memory Failed!", nullptr, FALSE);
             break;
         }

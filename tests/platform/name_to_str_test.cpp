@@ -155,6 +155,58 @@ TEST(NameToStr, SizeQueryProtocol) {
     EXPECT_STREQ(narrow, "CN=Alice");
 }
 
+TEST(NameToStr, EveryTooSmallBufferHoldsThePrefix) {
+    SKIP_ON_WINE("Wine 8 corrupts its heap when a quoted value is cut");
+    // Quoted values and their doubled quotes cut at every place, plain ones around them.
+    Bytes name = Name({Rdn({Attr(kO, Utf8("Quill Bank"))}), Rdn({Attr(kCN, Utf8("say \"hi\", J"))}),
+                       Rdn({Attr(kOU, Utf8(" lead"))})});
+    const std::wstring full = ToStr(name, CERT_X500_NAME_STR);
+    ASSERT_EQ(full, L"O=Quill Bank, CN=\"say \"\"hi\"\", J\", OU=\" lead\"");
+    CERT_NAME_BLOB blob = {static_cast<DWORD>(name.size()), name.data()};
+    for (DWORD size = 1; size <= full.size() + 1; ++size) {
+        std::vector<WCHAR> buf(size + 1, L'?');
+        DWORD n = CertNameToStrW(X509_ASN_ENCODING, &blob, CERT_X500_NAME_STR, buf.data(), size);
+        EXPECT_EQ(n, size) << "buffer of " << size;
+        EXPECT_EQ(std::wstring(buf.data()), full.substr(0, size - 1)) << "buffer of " << size;
+        EXPECT_EQ(buf[size], L'?') << "written past a buffer of " << size;
+    }
+}
+
+TEST(NameToStr, StringTypesAndOtherValues) {
+    SKIP_ON_WINE("Wine 8 reads T61 text byte for byte, and these are this layer's readings");
+    const Case cases[] = {
+        {"T61String that is UTF-8", Name({Rdn({Attr(kCN, Str(0x14, "Zo\xC3\xAB"))})}),
+         L"CN=Zo\x00EB"},
+        {"T61String that is not UTF-8", Name({Rdn({Attr(kCN, Str(0x14, "Zo\xEB"))})}),
+         L"CN=Zo\x00EB"},
+        {"BMPString surrogate pair",
+         Name({Rdn({Attr(kCN, Tlv(0x1E, {0xD8, 0x3D, 0xDE, 0x00, 0x00, 'x'}))})}),
+         L"CN=\U0001F600x"},
+        {"UniversalString", Name({Rdn({Attr(kCN, Tlv(0x1C, {0x00, 0x00, 0x4E, 0x2D}))})}),
+         L"CN=\x4E2D"},
+        {"BMPString of odd length as hexadecimal",
+         Name({Rdn({Attr(kCN, Tlv(0x1E, {0x00, 'A', 0x00}))})}), L"CN=#1E03004100"},
+        {"OCTET STRING as hexadecimal", Name({Rdn({Attr(kCN, Tlv(0x04, {0xAB, 0x01}))})}),
+         L"CN=#0402AB01"},
+        {"malformed UTF-8 replaced",
+         Name({Rdn({Attr(kCN, Utf8("a\xFF"
+                                   "b"))})}),
+         L"CN=a\xFFFD"
+         L"b"},
+        {"quoting seen after decoding",
+         Name({Rdn({Attr(kCN, Tlv(0x1E, {0x00, 'a', 0x00, ',', 0x00, 'b'}))})}), L"CN=\"a,b\""},
+        {"trailing tab quoted", Name({Rdn({Attr(kCN, Utf8("a\t"))})}), L"CN=\"a\t\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ToStr(c.name, CERT_X500_NAME_STR), c.x500) << c.what;
+    Bytes two = Name({Rdn({Attr(kC, Printable("CN"))}),
+                      Rdn({Attr(kCN, Printable("A")), Attr(kOU, Printable("B"))})});
+    EXPECT_EQ(ToStr(two, CERT_X500_NAME_STR | CERT_NAME_STR_CRLF_FLAG), L"C=CN\r\nCN=A + OU=B");
+    EXPECT_EQ(ToStr(two, CERT_X500_NAME_STR | CERT_NAME_STR_NO_PLUS_FLAG), L"C=CN, CN=A OU=B");
+    EXPECT_EQ(ToStr(two, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG), L"CN=A + OU=B, C=CN");
+    EXPECT_EQ(ToStr(two, CERT_OID_NAME_STR), L"2.5.4.6=CN, 2.5.4.3=A + 2.5.4.11=B");
+}
+
 TEST(NameToStr, EmptyNameGivesOne) {
     Bytes name = {0x30, 0x00};
     CERT_NAME_BLOB blob = {static_cast<DWORD>(name.size()), name.data()};

@@ -467,39 +467,9 @@ std::string WideToUtf8(const WCHAR* text) {
 
 std::wstring Utf8ToWide(const std::string& text) {
     std::wstring out;
-    size_t i = 0, n = text.size();
-    while (i < n) {
-        uint8_t b = static_cast<uint8_t>(text[i]);
-        uint32_t cp;
-        size_t extra;
-        if (b < 0x80) {
-            cp = b, extra = 0;
-        } else if ((b & 0xE0) == 0xC0) {
-            cp = b & 0x1F, extra = 1;
-        } else if ((b & 0xF0) == 0xE0) {
-            cp = b & 0x0F, extra = 2;
-        } else if ((b & 0xF8) == 0xF0) {
-            cp = b & 0x07, extra = 3;
-        } else {
-            out += static_cast<WCHAR>(0xFFFD);
-            ++i;
-            continue;
-        }
-        bool ok = i + extra < n;
-        for (size_t k = 1; ok && k <= extra; ++k) {
-            uint8_t c = static_cast<uint8_t>(text[i + k]);
-            if ((c & 0xC0) != 0x80)
-                ok = false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (!ok) {
-            out += static_cast<WCHAR>(0xFFFD);
-            ++i;
-            continue;
-        }
-        out += static_cast<WCHAR>(cp);
-        i += extra + 1;
-    }
+    out.reserve(text.size());
+    DecodeUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+               [&out](WCHAR c) { out.push_back(c); });
     return out;
 }
 

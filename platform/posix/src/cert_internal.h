@@ -101,6 +101,45 @@ bool PersistProps(Context* c);
 std::string WideToUtf8(const WCHAR* text);
 std::wstring Utf8ToWide(const std::string& text);
 
+// Decodes UTF-8 as Utf8ToWide does, handing each character to emit(WCHAR): a byte that starts no
+// well-formed sequence gives U+FFFD and decoding goes on with the next byte.
+template <class Emit>
+void DecodeUtf8(const uint8_t* text, size_t n, Emit&& emit) {
+    size_t i = 0;
+    while (i < n) {
+        uint8_t b = text[i];
+        uint32_t cp;
+        size_t extra;
+        if (b < 0x80) {
+            cp = b, extra = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            cp = b & 0x1F, extra = 1;
+        } else if ((b & 0xF0) == 0xE0) {
+            cp = b & 0x0F, extra = 2;
+        } else if ((b & 0xF8) == 0xF0) {
+            cp = b & 0x07, extra = 3;
+        } else {
+            emit(static_cast<WCHAR>(0xFFFD));
+            ++i;
+            continue;
+        }
+        bool ok = i + extra < n;
+        for (size_t k = 1; ok && k <= extra; ++k) {
+            uint8_t c = text[i + k];
+            if ((c & 0xC0) != 0x80)
+                ok = false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (!ok) {
+            emit(static_cast<WCHAR>(0xFFFD));
+            ++i;
+            continue;
+        }
+        emit(static_cast<WCHAR>(cp));
+        i += extra + 1;
+    }
+}
+
 // Signature checks: the public key of a certificate (EVP_PKEY_free it), a signature over data
 // with a digest named as OpenSSL names it (SM2 keys with the default distinguishing id), and
 // whether the issuer's key signed the subject certificate.

@@ -1,9 +1,14 @@
 // Names as text: CertNameToStrW/A for the simple, OID and X.500 forms. RDNs are rendered in
 // encoded order (CERT_NAME_STR_REVERSE_FLAG turns it round), ", " between RDNs, " + " between
 // the attributes of a multi-valued RDN, and values quoted as Windows quotes them.
+//
+// A store lists every subject, so the rendering goes straight into the caller's buffer in one
+// pass over the DER, counting what does not fit: no text is built on the side, and the X.500
+// keys are found by the OID's encoded bytes, not by its dotted text.
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cert_internal.h"
 
@@ -42,32 +47,84 @@ const NameKey kKeys[] = {
     {"0.9.2342.19200300.100.1.25", L"DC"},
 };
 
-const wchar_t* KeyOf(const std::string& oid) {
-    for (const NameKey& k : kKeys)
-        if (oid == k.oid)
+struct EncodedKey {
+    uint8_t size = 0;
+    uint8_t oid[12] = {};  // content bytes of the OBJECT IDENTIFIER
+    const wchar_t* key = nullptr;
+};
+
+// kKeys with their OIDs encoded, once.
+const std::vector<EncodedKey>& EncodedKeys() {
+    static const std::vector<EncodedKey>* keys = [] {
+        auto* out = new std::vector<EncodedKey>();
+        for (const NameKey& k : kKeys) {
+            std::vector<uint8_t> content;
+            EncodedKey e;
+            if (!der::OidFromText(k.oid, &content) || content.size() > sizeof e.oid)
+                continue;
+            e.size = static_cast<uint8_t>(content.size());
+            std::copy(content.begin(), content.end(), e.oid);
+            e.key = k.key;
+            out->push_back(e);
+        }
+        return out;
+    }();
+    return *keys;
+}
+
+const wchar_t* KeyOf(const der::Span& oid) {
+    for (const EncodedKey& k : EncodedKeys())
+        if (k.size == oid.size && std::equal(k.oid, k.oid + k.size, oid.data))
             return k.key;
     return nullptr;
 }
 
-void AppendLatin1(const der::Span& s, std::wstring* out) {
-    for (size_t i = 0; i < s.size; ++i)
-        *out += static_cast<WCHAR>(s.data[i]);
-}
+// The caller's buffer: characters land while they fit (one place kept for the terminator), and
+// all of them are counted.
+class Output {
+  public:
+    Output(WCHAR* buffer, DWORD chars)
+        : m_buffer(buffer), m_room(buffer != nullptr && chars > 0 ? chars - 1 : 0) {}
+
+    void Put(WCHAR c) {
+        if (m_count < m_room)
+            m_buffer[m_count] = c;
+        ++m_count;
+    }
+    void Put(const wchar_t* text) {
+        for (; *text != 0; ++text)
+            Put(*text);
+    }
+    size_t count() const { return m_count; }
+    // Takes back what was put since count() was `at`.
+    void Rewind(size_t at) { m_count = at; }
+
+    // The size-query protocol: characters including the terminator; a buffer too small holds as
+    // much as fits, terminated.
+    DWORD Finish() const {
+        if (m_buffer == nullptr)
+            return static_cast<DWORD>(m_count + 1);
+        size_t n = std::min(m_count, m_room);
+        m_buffer[n] = 0;
+        return static_cast<DWORD>(n + 1);
+    }
+
+  private:
+    WCHAR* m_buffer;
+    size_t m_room;
+    size_t m_count = 0;
+};
 
 bool ValidUtf8(const der::Span& s) {
-    std::string text(reinterpret_cast<const char*>(s.data), s.size);
-    std::wstring wide = quill_cert::Utf8ToWide(text);
-    return wide.find(static_cast<WCHAR>(0xFFFD)) == std::wstring::npos;
+    bool valid = true;
+    quill_cert::DecodeUtf8(s.data, s.size, [&valid](WCHAR c) { valid = valid && c != 0xFFFD; });
+    return valid;
 }
 
-// The value as text; false for a value that is not a character string.
-bool ValueText(const der::Element& v, std::wstring* out) {
-    const der::Span& s = v.content;
+// Whether the value is a character string (else it is shown as '#' and hexadecimal).
+bool IsText(const der::Element& v) {
     switch (v.tag) {
         case der::kUtf8String:
-            *out +=
-                quill_cert::Utf8ToWide(std::string(reinterpret_cast<const char*>(s.data), s.size));
-            return true;
         case der::kPrintableString:
         case der::kIa5String:
         case 0x12:  // NumericString
@@ -75,19 +132,33 @@ bool ValueText(const der::Element& v, std::wstring* out) {
         case 0x15:  // VideotexString
         case 0x19:  // GraphicString
         case 0x1B:  // GeneralString
-            AppendLatin1(s, out);
+        case der::kT61String:
             return true;
+        case der::kBmpString:
+            return v.content.size % 2 == 0;
+        case 0x1C:  // UniversalString
+            return v.content.size % 4 == 0;
+        default:
+            return false;
+    }
+}
+
+// The characters of a value IsText accepts, each handed to emit(WCHAR).
+template <class Emit>
+void ForEachChar(const der::Element& v, Emit&& emit) {
+    const der::Span& s = v.content;
+    switch (v.tag) {
+        case der::kUtf8String:
+            quill_cert::DecodeUtf8(s.data, s.size, emit);
+            return;
         case der::kT61String:
             // Windows reads T61 text as UTF-8 where it is valid UTF-8, else byte for byte.
-            if (ValidUtf8(s))
-                *out += quill_cert::Utf8ToWide(
-                    std::string(reinterpret_cast<const char*>(s.data), s.size));
-            else
-                AppendLatin1(s, out);
-            return true;
-        case der::kBmpString: {
-            if (s.size % 2 != 0)
-                return false;
+            if (ValidUtf8(s)) {
+                quill_cert::DecodeUtf8(s.data, s.size, emit);
+                return;
+            }
+            break;
+        case der::kBmpString:
             for (size_t i = 0; i < s.size; i += 2) {
                 uint32_t unit = (s.data[i] << 8) | s.data[i + 1];
                 if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < s.size) {
@@ -97,139 +168,180 @@ bool ValueText(const der::Element& v, std::wstring* out) {
                         i += 2;
                     }
                 }
-                *out += static_cast<WCHAR>(unit);
+                emit(static_cast<WCHAR>(unit));
             }
-            return true;
-        }
-        case 0x1C: {  // UniversalString, UCS-4 big-endian
-            if (s.size % 4 != 0)
-                return false;
+            return;
+        case 0x1C:  // UCS-4 big-endian
             for (size_t i = 0; i < s.size; i += 4)
-                *out += static_cast<WCHAR>((static_cast<uint32_t>(s.data[i]) << 24) |
-                                           (s.data[i + 1] << 16) | (s.data[i + 2] << 8) |
-                                           s.data[i + 3]);
+                emit(static_cast<WCHAR>((static_cast<uint32_t>(s.data[i]) << 24) |
+                                        (s.data[i + 1] << 16) | (s.data[i + 2] << 8) |
+                                        s.data[i + 3]));
+            return;
+        default:
+            break;
+    }
+    for (size_t i = 0; i < s.size; ++i)
+        emit(static_cast<WCHAR>(s.data[i]));
+}
+
+bool Space(WCHAR c) {
+    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
+
+bool Special(WCHAR c) {
+    switch (c) {
+        case L',':
+        case L'+':
+        case L'=':
+        case L'"':
+        case L'\n':
+        case L'<':
+        case L'>':
+        case L'#':
+        case L';':
             return true;
-        }
         default:
             return false;
     }
 }
 
-bool NeedsQuotes(const std::wstring& v) {
-    if (v.empty())
-        return false;
-    auto space = [](WCHAR c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; };
-    if (space(v.front()) || space(v.back()))
-        return true;
-    return v.find_first_of(L",+=\"\n<>#;") != std::wstring::npos;
-}
-
-void AppendValue(const der::Element& value, DWORD strType, std::wstring* out) {
-    std::wstring text;
-    if (!ValueText(value, &text)) {
+void EmitValue(const der::Element& value, DWORD strType, Output& out) {
+    if (!IsText(value)) {
         // Not a character string: '#' and the hexadecimal of its whole encoding.
         static const wchar_t kHex[] = L"0123456789ABCDEF";
-        *out += L'#';
+        out.Put(L'#');
         for (size_t i = 0; i < value.whole.size; ++i) {
-            *out += kHex[value.whole.data[i] >> 4];
-            *out += kHex[value.whole.data[i] & 0xF];
+            out.Put(kHex[value.whole.data[i] >> 4]);
+            out.Put(kHex[value.whole.data[i] & 0xF]);
         }
         return;
     }
-    if ((strType & CERT_NAME_STR_NO_QUOTING_FLAG) || !NeedsQuotes(text)) {
-        *out += text;
+    // The value goes out as it is, which is what nearly every value needs; one that Windows
+    // quotes (leading or trailing white space, or a special character) is taken back and
+    // written again within quotes, its quotes doubled.
+    const size_t start = out.count();
+    bool quote = false;
+    WCHAR last = 0;
+    ForEachChar(value, [&](WCHAR c) {
+        quote = quote || Special(c) || (out.count() == start && Space(c));
+        last = c;
+        out.Put(c);
+    });
+    if ((strType & CERT_NAME_STR_NO_QUOTING_FLAG) || !(quote || Space(last)))
         return;
-    }
-    *out += L'"';
-    for (WCHAR c : text) {
+    out.Rewind(start);
+    out.Put(L'"');
+    ForEachChar(value, [&out](WCHAR c) {
         if (c == L'"')
-            *out += L'"';
-        *out += c;
-    }
-    *out += L'"';
+            out.Put(L'"');
+        out.Put(c);
+    });
+    out.Put(L'"');
 }
 
-// The whole rendering, or false for a blob that is not a Name.
-bool Render(const CERT_NAME_BLOB* name, DWORD strType, std::wstring* out) {
-    der::Reader top(name->pbData, name->cbData);
-    der::Element seq;
-    if (!top.Expect(der::kSequence, &seq) || !top.empty())
-        return false;
-    std::vector<der::Element> rdns;
-    der::Reader r(seq.content);
-    der::Element rdn;
-    while (!r.empty()) {
-        if (!r.Expect(der::kSet, &rdn))
-            return false;
-        rdns.push_back(rdn);
-    }
-    if (strType & CERT_NAME_STR_REVERSE_FLAG)
-        std::reverse(rdns.begin(), rdns.end());
-    const wchar_t* rdnSep = (strType & CERT_NAME_STR_SEMICOLON_FLAG) ? L"; "
-                            : (strType & CERT_NAME_STR_CRLF_FLAG)    ? L"\r\n"
-                                                                     : L", ";
+// One RDN's attributes; false when it is malformed.
+bool EmitRdn(const der::Element& rdn, DWORD strType, Output& out) {
+    const DWORD form = strType & 0xFF;
     const wchar_t* attrSep = (strType & CERT_NAME_STR_NO_PLUS_FLAG) ? L" " : L" + ";
-    DWORD form = strType & 0xFF;
-    for (size_t i = 0; i < rdns.size(); ++i) {
-        if (i != 0)
-            *out += rdnSep;
-        der::Reader attrs(rdns[i].content);
-        bool first = true;
-        while (!attrs.empty()) {
-            der::Element attr, oid, value;
-            if (!attrs.Expect(der::kSequence, &attr))
-                return false;
-            der::Reader a(attr.content);
-            std::string oidText;
-            if (!a.Expect(der::kOid, &oid) || !der::OidToText(oid.content, &oidText) ||
-                !a.Next(&value) || !a.empty())
-                return false;
-            if (!first)
-                *out += attrSep;
-            first = false;
-            if (form == CERT_OID_NAME_STR || form == CERT_X500_NAME_STR) {
-                const wchar_t* key = form == CERT_X500_NAME_STR ? KeyOf(oidText) : nullptr;
-                *out += key != nullptr ? std::wstring(key) : quill_cert::Utf8ToWide(oidText);
-                *out += L'=';
-            }
-            AppendValue(value, strType, out);
+    der::Reader attrs(rdn.content);
+    bool first = true;
+    std::string oidText;
+    while (!attrs.empty()) {
+        der::Element attr, oid, value;
+        if (!attrs.Expect(der::kSequence, &attr))
+            return false;
+        der::Reader a(attr.content);
+        if (!a.Expect(der::kOid, &oid) || !a.Next(&value) || !a.empty())
+            return false;
+        const wchar_t* key = KeyOf(oid.content);
+        // The dotted text is needed for the OID form and for OIDs without a key; a known OID is
+        // well formed, any other is checked here.
+        const bool dotted = form == CERT_OID_NAME_STR || (key == nullptr);
+        if (dotted && !der::OidToText(oid.content, &oidText))
+            return false;
+        if (!first)
+            out.Put(attrSep);
+        first = false;
+        if (form == CERT_X500_NAME_STR && key != nullptr) {
+            out.Put(key);
+            out.Put(L'=');
+        } else if (form == CERT_OID_NAME_STR || form == CERT_X500_NAME_STR) {
+            for (char c : oidText)
+                out.Put(static_cast<WCHAR>(static_cast<unsigned char>(c)));
+            out.Put(L'=');
         }
+        EmitValue(value, strType, out);
     }
     return true;
 }
 
-// The size-query protocol of CertNameToStr: characters including the terminator; a buffer too
-// small gets as much as fits, terminated.
-template <class Char>
-DWORD Deliver(const std::basic_string<Char>& text, Char* psz, DWORD csz) {
-    DWORD needed = static_cast<DWORD>(text.size() + 1);
-    if (psz == nullptr || csz == 0)
-        return needed;
-    DWORD n = std::min<DWORD>(csz - 1, static_cast<DWORD>(text.size()));
-    memcpy(psz, text.data(), n * sizeof(Char));
-    psz[n] = 0;
-    return n + 1;
+// The whole rendering, or false for a blob that is not a Name.
+bool Render(const CERT_NAME_BLOB* name, DWORD strType, Output& out) {
+    der::Reader top(name->pbData, name->cbData);
+    der::Element seq;
+    if (!top.Expect(der::kSequence, &seq) || !top.empty())
+        return false;
+    const wchar_t* rdnSep = (strType & CERT_NAME_STR_SEMICOLON_FLAG) ? L"; "
+                            : (strType & CERT_NAME_STR_CRLF_FLAG)    ? L"\r\n"
+                                                                     : L", ";
+    der::Reader r(seq.content);
+    der::Element rdn;
+    if (strType & CERT_NAME_STR_REVERSE_FLAG) {
+        std::vector<der::Element> rdns;
+        while (!r.empty()) {
+            if (!r.Expect(der::kSet, &rdn))
+                return false;
+            rdns.push_back(rdn);
+        }
+        for (size_t i = rdns.size(); i-- > 0;) {
+            if (i + 1 != rdns.size())
+                out.Put(rdnSep);
+            if (!EmitRdn(rdns[i], strType, out))
+                return false;
+        }
+        return true;
+    }
+    for (bool first = true; !r.empty(); first = false) {
+        if (!r.Expect(der::kSet, &rdn))
+            return false;
+        if (!first)
+            out.Put(rdnSep);
+        if (!EmitRdn(rdn, strType, out))
+            return false;
+    }
+    return true;
 }
 
-std::wstring RenderOrEmpty(DWORD encoding, PCERT_NAME_BLOB name, DWORD strType) {
-    std::wstring text;
+// Renders into buffer (chars characters, or nullptr to ask the size); a blob that is not a Name
+// gives the empty text and CRYPT_E_ASN1_BADTAG.
+DWORD RenderInto(DWORD encoding, PCERT_NAME_BLOB name, DWORD strType, WCHAR* buffer, DWORD chars) {
+    Output out(buffer, chars);
     if (GET_CERT_ENCODING_TYPE(encoding) != X509_ASN_ENCODING || name == nullptr ||
-        (name->cbData != 0 && name->pbData == nullptr) || !Render(name, strType, &text)) {
+        (name->cbData != 0 && name->pbData == nullptr) || !Render(name, strType, out)) {
         SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
-        text.clear();
+        return Output(buffer, chars).Finish();
     }
-    return text;
+    return out.Finish();
 }
 
 }  // namespace
 
 extern "C" DWORD WINAPI CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName,
                                        DWORD dwStrType, LPWSTR psz, DWORD csz) {
-    return Deliver(RenderOrEmpty(dwCertEncodingType, pName, dwStrType), psz, csz);
+    return RenderInto(dwCertEncodingType, pName, dwStrType, csz != 0 ? psz : nullptr, csz);
 }
 
 extern "C" DWORD WINAPI CertNameToStrA(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName,
                                        DWORD dwStrType, LPSTR psz, DWORD csz) {
-    std::wstring wide = RenderOrEmpty(dwCertEncodingType, pName, dwStrType);
-    return Deliver(quill_cert::WideToUtf8(wide.c_str()), psz, csz);
+    // The wide text, then UTF-8 under the same protocol.
+    std::wstring wide(RenderInto(dwCertEncodingType, pName, dwStrType, nullptr, 0), L'\0');
+    RenderInto(dwCertEncodingType, pName, dwStrType, &wide[0], static_cast<DWORD>(wide.size()));
+    std::string text = quill_cert::WideToUtf8(wide.c_str());
+    DWORD needed = static_cast<DWORD>(text.size() + 1);
+    if (psz == nullptr || csz == 0)
+        return needed;
+    DWORD n = std::min<DWORD>(csz - 1, static_cast<DWORD>(text.size()));
+    memcpy(psz, text.data(), n);
+    psz[n] = 0;
+    return n + 1;
 }

@@ -170,6 +170,16 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
     size_t written = 0;
     for (size_t i = 0; i < n; ++i) {
         char32_t cp = static_cast<char32_t>(lpWideCharStr[i]);
+        if (cp < 0x80 && written < static_cast<size_t>(INT_MAX)) {
+            // ASCII, most of what is converted, byte for byte.
+            if (cbMultiByte > 0) {
+                if (written == static_cast<size_t>(cbMultiByte))
+                    return Fail(ERROR_INSUFFICIENT_BUFFER);
+                lpMultiByteStr[written] = static_cast<char>(cp);
+            }
+            ++written;
+            continue;
+        }
         // Tolerate UTF-16 pairs that reached a wide string unconverted.
         if (IsHighSurrogate(cp) && i + 1 < n &&
             IsLowSurrogate(static_cast<char32_t>(lpWideCharStr[i + 1]))) {
