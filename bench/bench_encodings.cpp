@@ -2,6 +2,8 @@
 // OpenSSL's EVP_EncodeBlock and EVP_DecodeBlock over the same bytes in the same run. Prints the
 // ratio of each pair (our codec also writes and skips the line feeds; about 1 to 2 is expected).
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -64,17 +66,6 @@ void BareDecode(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kSize);
 }
 
-// Keeps the time of every run by name, to print the comparisons after the table.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +74,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BareDecode", BareDecode)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("b64decode", Decode)->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
-    Collector collector;
+    CTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 

@@ -3,6 +3,8 @@
 // read the value). Prints ours ÷ OpenSSL as rates (1.00: no overhead); the layer aims at 0.9 or
 // more for signing and 0.95 or more for hashing.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -124,17 +126,6 @@ void EvpHash(benchmark::State& state, const EVP_MD* md) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kHashSize));
 }
 
-// Keeps the time of every run by name, to print the comparisons after the table.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,7 +177,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
 
     benchmark::Initialize(&argc, argv);
-    Collector collector;
+    CTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 

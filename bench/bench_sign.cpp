@@ -7,6 +7,8 @@
 // must open it: what remains between that and the operation is the plug-in's own cost.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -159,29 +161,18 @@ std::string Label(const char* what, const CSigner& s, size_t size) {
     return std::string(what) + "/" + s.name + "/" + std::to_string(size);
 }
 
-// Keeps the time of every run by name, to print the comparisons after the table.
-class CCollector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    char home[] = "/tmp/quillmark-bench-sign-XXXXXX";
-    if (mkdtemp(home) == nullptr)
+    // A throw-away user database, set before the first CryptoAPI call.
+    const std::string home = UseFreshQuillmarkHome("sign");
+    if (home.empty())
         return 1;
-    setenv("QUILLMARK_HOME", home, 1);
     const std::string work = std::string(home) + "/pki";
     std::system(("mkdir -m 700 '" + work + "'").c_str());
     if (!AddSigner(work, "rsa", "rsa", "sha1", CALG_SHA1, L"MY") ||
         !AddSigner(work, "sm2", "sm2", "sm3", CALG_SM3, L"ORVEN")) {
-        std::fprintf(stderr, "cannot set up the signers in %s\n", home);
+        std::fprintf(stderr, "cannot set up the signers in %s\n", home.c_str());
         return 1;
     }
 
@@ -199,7 +190,7 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::Initialize(&argc, argv);
-    CCollector collector;
+    CTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 

@@ -3,6 +3,8 @@
 // 10,000 certificates (at most 2) and the growth of the enumeration from 1,000 to 10,000 (about
 // 10 when linear).
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -115,26 +117,13 @@ void ParseWithOpenssl(benchmark::State& state) {
     }
 }
 
-// Keeps the time of every run by name, to print the comparisons after the table.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    Collector() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     // A throw-away user database, set before the first CryptoAPI call.
-    char home[] = "/tmp/quillmark-bench-XXXXXX";
-    if (mkdtemp(home) == nullptr)
+    const std::string home = UseFreshQuillmarkHome("store");
+    if (home.empty())
         return 1;
-    setenv("QUILLMARK_HOME", home, 1);
 
     // In this order, so the store only ever grows: 1,000 certificates, then 10,000.
     for (int n : {1000, 10000}) {
@@ -146,7 +135,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    Collector collector;
+    CTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
