@@ -36,15 +36,18 @@ BOOL AddEncoded(HCERTSTORE store, const unsigned char* der, size_t size, DWORD d
                                             disposition, out);
 }
 
+std::string SubjectOf(PCCERT_CONTEXT c) {
+    char text[256];
+    CertNameToStrA(X509_ASN_ENCODING, &c->pCertInfo->Subject, CERT_X500_NAME_STR, text,
+                   sizeof text);
+    return text;
+}
+
 std::vector<std::string> Subjects(HCERTSTORE store) {
     std::vector<std::string> out;
     PCCERT_CONTEXT c = nullptr;
-    while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
-        char text[256];
-        CertNameToStrA(X509_ASN_ENCODING, &c->pCertInfo->Subject, CERT_X500_NAME_STR, text,
-                       sizeof text);
-        out.push_back(text);
-    }
+    while ((c = CertEnumCertificatesInStore(store, c)) != nullptr)
+        out.push_back(SubjectOf(c));
     return out;
 }
 
@@ -326,6 +329,46 @@ TEST(MemoryStore, DeleteFreesTheContextAndKeepsTheWalkGoing) {
     ExpectStoreOrder(Subjects(store),
                      {deletedSize == sizeof fixtures::k_rsa_leaf_der ? kCa : kAlice});
     EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
+}
+
+TEST(MemoryStore, InterleavedWalksAndChangesBehindAWalk) {
+    HCERTSTORE store = OpenMemory();
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(AddEncoded(store, fixtures::k_rsa_leaf_der, sizeof fixtures::k_rsa_leaf_der,
+                           CERT_STORE_ADD_NEW));
+    ASSERT_TRUE(AddEncoded(store, fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
+                           CERT_STORE_ADD_NEW));
+    ASSERT_TRUE(AddEncoded(store, fixtures::k_expired_der, sizeof fixtures::k_expired_der,
+                           CERT_STORE_ADD_NEW));
+    const std::vector<std::string> order = Subjects(store);
+    ASSERT_EQ(order.size(), 3u);
+
+    // Two walks of one handle, step by step in turn, each see the whole store in its order.
+    PCCERT_CONTEXT a = nullptr, b = nullptr;
+    for (size_t i = 0; i < order.size(); ++i) {
+        a = CertEnumCertificatesInStore(store, a);
+        b = CertEnumCertificatesInStore(store, b);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(SubjectOf(a), order[i]);
+        EXPECT_EQ(SubjectOf(b), order[i]);
+    }
+    EXPECT_EQ(CertEnumCertificatesInStore(store, a), nullptr);
+    EXPECT_EQ(CertEnumCertificatesInStore(store, b), nullptr);
+
+    // A certificate deleted behind a walk does not make it skip or repeat one.
+    PCCERT_CONTEXT first = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(first, nullptr);
+    PCCERT_CONTEXT second =
+        CertEnumCertificatesInStore(store, CertDuplicateCertificateContext(first));
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(CertDeleteCertificateFromStore(first));
+    PCCERT_CONTEXT third = CertEnumCertificatesInStore(store, second);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(SubjectOf(third), order[2]);
+    EXPECT_EQ(CertEnumCertificatesInStore(store, third), nullptr);
+    // No context is left behind (Wine 8 reports one pending after the deletion).
+    EXPECT_TRUE(CertCloseStore(store, conformance::UnderWine() ? 0 : CERT_CLOSE_STORE_CHECK_FLAG));
 }
 
 TEST(SystemStore, KeepsCertificatesAndPropertiesAcrossOpens) {

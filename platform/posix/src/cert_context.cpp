@@ -28,11 +28,23 @@ FILETIME ToFiletime(int64_t unixSeconds) {
     return ft;
 }
 
-// AlgorithmIdentifier: OID text and the raw DER of its parameters (empty when absent).
-bool ReadAlgorithm(const der::Element& alg, std::string* oid, der::Span* params) {
+// Appends the dotted text of an OID, terminated, to texts, and tells where it starts.
+bool AppendOidText(der::Span oid, std::string* texts, size_t* at) {
+    std::string text;
+    if (!der::OidToText(oid, &text))
+        return false;
+    *at = texts->size();
+    texts->append(text);
+    texts->push_back('\0');
+    return true;
+}
+
+// AlgorithmIdentifier: its OID's text appended to texts, and the raw DER of its parameters (empty
+// when absent).
+bool ReadAlgorithm(const der::Element& alg, std::string* texts, size_t* oidAt, der::Span* params) {
     der::Reader r(alg.content);
     der::Element e;
-    if (!r.Expect(der::kOid, &e) || !der::OidToText(e.content, oid))
+    if (!r.Expect(der::kOid, &e) || !AppendOidText(e.content, texts, oidAt))
         return false;
     *params = {};
     if (!r.empty()) {
@@ -79,15 +91,23 @@ bool FillInfo(Context* c) {
     }
     if (!r.Expect(der::kInteger, &e) || e.content.size == 0)
         return false;
-    c->serialLE.assign(e.content.data, e.content.data + e.content.size);
-    std::reverse(c->serialLE.begin(), c->serialLE.end());
-    info.SerialNumber.cbData = static_cast<DWORD>(c->serialLE.size());
-    info.SerialNumber.pbData = c->serialLE.data();
+    BYTE* serial = c->serialInline;
+    if (e.content.size > sizeof c->serialInline) {
+        c->serialLong.resize(e.content.size);
+        serial = c->serialLong.data();
+    }
+    std::reverse_copy(e.content.data, e.content.data + e.content.size, serial);
+    info.SerialNumber.cbData = static_cast<DWORD>(e.content.size);
+    info.SerialNumber.pbData = serial;
 
+    // The OID texts go into one string, pointed at once it is complete.
+    std::string& texts = c->oidTexts;
+    texts.reserve(128);
+    size_t sigAlgAt = 0, keyAlgAt = 0;
+    std::vector<size_t> extAt;
     der::Span params;
-    if (!r.Expect(der::kSequence, &e) || !ReadAlgorithm(e, &c->sigAlgOid, &params))
+    if (!r.Expect(der::kSequence, &e) || !ReadAlgorithm(e, &texts, &sigAlgAt, &params))
         return false;
-    info.SignatureAlgorithm.pszObjId = const_cast<LPSTR>(c->sigAlgOid.c_str());
     info.SignatureAlgorithm.Parameters = Blob(params);
     info.Issuer = Blob(c->parsed.issuer);
     info.NotBefore = ToFiletime(c->parsed.notBefore);
@@ -98,11 +118,10 @@ bool FillInfo(Context* c) {
         r.Next(&e);
     der::Reader spki(e.content);
     der::Element alg, key;
-    if (!spki.Expect(der::kSequence, &alg) || !ReadAlgorithm(alg, &c->keyAlgOid, &params) ||
+    if (!spki.Expect(der::kSequence, &alg) || !ReadAlgorithm(alg, &texts, &keyAlgAt, &params) ||
         !spki.Expect(der::kBitString, &key) ||
         !ReadBitString(key, &info.SubjectPublicKeyInfo.PublicKey))
         return false;
-    info.SubjectPublicKeyInfo.Algorithm.pszObjId = const_cast<LPSTR>(c->keyAlgOid.c_str());
     info.SubjectPublicKeyInfo.Algorithm.Parameters = Blob(params);
 
     if (!r.Optional(der::ContextTag(1, false), &e, &present))
@@ -127,8 +146,8 @@ bool FillInfo(Context* c) {
                 return false;
             der::Reader x(ext.content);
             der::Element oid, crit, value;
-            std::string text;
-            if (!x.Expect(der::kOid, &oid) || !der::OidToText(oid.content, &text))
+            size_t at = 0;
+            if (!x.Expect(der::kOid, &oid) || !AppendOidText(oid.content, &texts, &at))
                 return false;
             BOOL critical = FALSE;
             if (!x.Optional(der::kBoolean, &crit, &present))
@@ -137,19 +156,22 @@ bool FillInfo(Context* c) {
                 critical = crit.content.size == 1 && crit.content.data[0] != 0;
             if (!x.Expect(der::kOctetString, &value))
                 return false;
-            c->extOids.push_back(std::move(text));
+            extAt.push_back(at);
             CERT_EXTENSION ce;
             ce.pszObjId = nullptr;
             ce.fCritical = critical;
             ce.Value = Blob(value.content);
             c->exts.push_back(ce);
         }
-        // The OID texts are settled now, so their pointers stay put.
-        for (size_t i = 0; i < c->exts.size(); ++i)
-            c->exts[i].pszObjId = const_cast<LPSTR>(c->extOids[i].c_str());
         info.cExtension = static_cast<DWORD>(c->exts.size());
         info.rgExtension = c->exts.empty() ? nullptr : c->exts.data();
     }
+    // The OID texts are settled now, so their pointers stay put.
+    LPSTR base = &texts[0];
+    info.SignatureAlgorithm.pszObjId = base + sigAlgAt;
+    info.SubjectPublicKeyInfo.Algorithm.pszObjId = base + keyAlgAt;
+    for (size_t i = 0; i < c->exts.size(); ++i)
+        c->exts[i].pszObjId = base + extAt[i];
     return true;
 }
 
@@ -282,7 +304,9 @@ bool ParseCertificate(const uint8_t* data, size_t size, ParsedCert* out) {
          r.Expect(der::kBitString, &sig) && r.empty() && sig.content.size >= 1;
     if (ok) {
         der::Reader a(alg.content);
-        ok = a.Expect(der::kOid, &e) && der::OidToText(e.content, &out->signatureOid);
+        std::string text;  // (checked here, read as text only when a signature is checked)
+        ok = a.Expect(der::kOid, &e) && der::OidToText(e.content, &text);
+        out->signatureOid = e.content;
     }
     der::Reader t(tbs.content);
     bool present = false;

@@ -23,11 +23,11 @@ struct Store;
 
 // The parts of a certificate the layer reads again after parsing, as spans into its encoding.
 struct ParsedCert {
-    der::Span tbs;             // TBSCertificate, whole encoding: what the issuer signed
-    der::Span signatureAlg;    // outer AlgorithmIdentifier, whole encoding
-    std::string signatureOid;  // its OID
-    der::Span signature;       // signature BIT STRING content without the unused-bits byte
-    der::Span issuer;          // Name, whole encoding
+    der::Span tbs;           // TBSCertificate, whole encoding: what the issuer signed
+    der::Span signatureAlg;  // outer AlgorithmIdentifier, whole encoding
+    der::Span signatureOid;  // its OID, content bytes
+    der::Span signature;     // signature BIT STRING content without the unused-bits byte
+    der::Span issuer;        // Name, whole encoding
     der::Span subject;
     der::Span serial;       // INTEGER content, most significant byte first
     der::Span spki;         // SubjectPublicKeyInfo, whole encoding
@@ -43,9 +43,11 @@ struct Context {
     std::vector<uint8_t> encoded;
     ParsedCert parsed;
     CERT_INFO info;
-    std::vector<uint8_t> serialLE;  // CERT_INFO's serial number, least significant byte first
-    std::string sigAlgOid, keyAlgOid;
-    std::vector<std::string> extOids;
+    // CERT_INFO's serial number, least significant byte first: here, or in serialLong when it
+    // is longer (the few allocations of a context decide how fast a large store loads and goes).
+    BYTE serialInline[32];
+    std::vector<uint8_t> serialLong;
+    std::string oidTexts;  // CERT_INFO's OID texts, each terminated, pointed into
     std::vector<CERT_EXTENSION> exts;
     std::map<DWORD, std::vector<uint8_t>> props;  // serialized values
     Store* store = nullptr;  // holds a reference on the store while the context lives
@@ -65,6 +67,7 @@ struct Store {
     bool readOnly = false;
     std::vector<Context*> certs;  // in store order, each holding one reference
     uint64_t nextSeq = 1;
+    size_t enumHint = 0;  // index in certs of the context CertEnumCertificatesInStore gave last
 
     static constexpr uint32_t kMagic = 0x53544f52;  // "STOR"
 };

@@ -52,21 +52,29 @@ void FreeStoreIfUnused(Store* s) {
     }
 }
 
-// Puts a context (one reference taken over by the store) at the end of the store's order.
+// The first of the store's contexts at or after position seq in its order.
+std::vector<Context*>::iterator Position(Store* s, uint64_t seq) {
+    return std::lower_bound(s->certs.begin(), s->certs.end(), seq,
+                            [](const Context* x, uint64_t v) { return x->seq < v; });
+}
+
+// Puts a context (one reference taken over by the store) at its place in the store's order.
 void Link(Store* s, Context* c, uint64_t seq) {
     c->store = s;
     c->inStore = true;
     c->seq = seq;
     c->pub.hCertStore = s;
     ++s->liveContexts;
-    auto at = std::lower_bound(s->certs.begin(), s->certs.end(), seq,
-                               [](const Context* x, uint64_t v) { return x->seq < v; });
-    s->certs.insert(at, c);
+    if (s->certs.empty() || s->certs.back()->seq < seq) {
+        s->certs.push_back(c);  // a load or an add: no search through the store
+        return;
+    }
+    s->certs.insert(Position(s, seq), c);
 }
 
 void Unlink(Store* s, Context* c) {
-    auto it = std::find(s->certs.begin(), s->certs.end(), c);
-    if (it == s->certs.end())
+    auto it = Position(s, c->seq);
+    if (it == s->certs.end() || *it != c)
         return;
     s->certs.erase(it);
     c->inStore = false;
@@ -385,14 +393,22 @@ extern "C" PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertSto
     }
     if (s == nullptr)
         return nullptr;
-    auto it = std::upper_bound(s->certs.begin(), s->certs.end(), after,
-                               [](uint64_t v, const Context* x) { return v < x->seq; });
-    if (it == s->certs.end()) {
+    // A walk asks for the context after the one it was given last: that one's place is checked
+    // first, so a walk costs no search (which touches contexts all over memory) per step.
+    size_t next = s->enumHint + 1;
+    if (pPrevCertContext == nullptr) {
+        next = 0;
+    } else if (s->enumHint >= s->certs.size() || s->certs[s->enumHint]->seq != after) {
+        next = static_cast<size_t>(Position(s, after + 1) - s->certs.begin());
+    }
+    if (next >= s->certs.size()) {
         SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
         return nullptr;
     }
-    ++(*it)->refs;
-    return &(*it)->pub;
+    s->enumHint = next;
+    Context* c = s->certs[next];
+    ++c->refs;
+    return &c->pub;
 }
 
 extern "C" BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore,

@@ -69,9 +69,12 @@ bool VerifySignature(EVP_PKEY* key, const char* digest, const uint8_t* data, siz
 }
 
 bool CertSignedBy(const ParsedCert& subject, const ParsedCert& issuer) {
+    std::string oid;
+    if (!der::OidToText(subject.signatureOid, &oid))
+        return false;
     const SignatureAlg* alg = nullptr;
     for (const SignatureAlg& a : kCertSignatureAlgs)
-        if (subject.signatureOid == a.oid)
+        if (oid == a.oid)
             alg = &a;
     if (alg == nullptr)
         return false;
