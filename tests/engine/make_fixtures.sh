@@ -20,8 +20,9 @@ rnd() { openssl rand -hex "$1"; }
 for set in properties signing pkcs7; do
   make_ca ${set}_ca rsa
   make_ca ${set}_other rsa
-  # Its serial text starts with "0": script may name it by the odd-length rest.
-  alice_serial="0$(rnd 8 | cut -c2-)"
+  # Its serial text starts with "0": script may name it by the odd-length rest. (The next digit
+  # is not 0, or DER's shortest form would drop the whole leading byte.)
+  alice_serial="0$(rnd 8 | cut -c2- | sed 's/^0/1/')"
   make_cert ${set}_alice ${set}_ca rsa --serial "$alice_serial"
   # Another CA's certificate with the same serial number, and a key of its own.
   make_cert ${set}_twin ${set}_other rsa --serial "$alice_serial"
