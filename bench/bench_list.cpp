@@ -141,21 +141,10 @@ int main(int argc, char** argv) {
     if (home.empty())
         return 1;
 
-    // In this order, so the store only ever grows: 1,000 certificates, then 10,000.
-    for (int n : {1000, 10000}) {
-        benchmark::RegisterBenchmark("BareEnumeration", BareEnumeration)
-            ->Arg(n)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("GetCertList", GetCertList)
-            ->Arg(n)
-            ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    auto& t = collector.times;
+    // 1,000 certificates, then 10,000: the store only ever grows.
+    auto t = RunAtSizes(&argc, argv,
+                        {{"BareEnumeration", BareEnumeration}, {"GetCertList", GetCertList}},
+                        {1000, 10000});
     if (t.count("GetCertList/10000") && t.count("BareEnumeration/10000") &&
         t.count("GetCertList/1000") && t.count("BareEnumeration/1000")) {
         std::printf("getCertList / bare enumeration at 10000 certificates: %.2f (at most 1.5)\n",

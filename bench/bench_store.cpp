@@ -125,21 +125,11 @@ int main(int argc, char** argv) {
     if (home.empty())
         return 1;
 
-    // In this order, so the store only ever grows: 1,000 certificates, then 10,000.
-    for (int n : {1000, 10000}) {
-        benchmark::RegisterBenchmark("OpenAndEnumerate", OpenAndEnumerate)
-            ->Arg(n)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("ParseWithOpenssl", ParseWithOpenssl)
-            ->Arg(n)
-            ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    auto& t = collector.times;
+    // 1,000 certificates, then 10,000: the store only ever grows.
+    auto t =
+        RunAtSizes(&argc, argv,
+                   {{"OpenAndEnumerate", OpenAndEnumerate}, {"ParseWithOpenssl", ParseWithOpenssl}},
+                   {1000, 10000});
     if (t.count("OpenAndEnumerate/10000") && t.count("ParseWithOpenssl/10000") &&
         t.count("OpenAndEnumerate/1000")) {
         std::printf("open and enumerate / d2i_X509 at 10000 certificates: %.2f (at most 2)\n",

@@ -6,8 +6,10 @@
 
 #include <stdlib.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CTimeCollector : public benchmark::ConsoleReporter {
@@ -29,4 +31,23 @@ inline std::string UseFreshQuillmarkHome(const char* tag) {
         return std::string();
     setenv("QUILLMARK_HOME", dir.c_str(), 1);
     return dir;
+}
+
+using BenchFunction = void (*)(benchmark::State&);
+
+// Runs each benchmark at each size, sizes in the order given (a store that only grows is set up
+// once per size), and returns the times by "NAME/SIZE".
+inline std::map<std::string, double> RunAtSizes(
+    int* argc, char** argv, std::initializer_list<std::pair<const char*, BenchFunction>> benches,
+    std::initializer_list<int> sizes) {
+    for (int n : sizes)
+        for (const auto& bench : benches)
+            benchmark::RegisterBenchmark(bench.first, bench.second)
+                ->Arg(n)
+                ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(argc, argv);
+    CTimeCollector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    return collector.times;
 }
