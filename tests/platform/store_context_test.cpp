@@ -371,6 +371,57 @@ TEST(MemoryStore, InterleavedWalksAndChangesBehindAWalk) {
     EXPECT_TRUE(CertCloseStore(store, conformance::UnderWine() ? 0 : CERT_CLOSE_STORE_CHECK_FLAG));
 }
 
+TEST(MemoryStore, CertificatesKeepPropertiesAndBytesWhileNoContextIsHeld) {
+    HCERTSTORE store = OpenMemory();
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(AddEncoded(store, fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
+                           CERT_STORE_ADD_NEW));
+    PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(c, nullptr);
+    SetKeyProv(c, L"kept", AT_SIGNATURE);
+    EXPECT_EQ(CertEnumCertificatesInStore(store, c), nullptr);
+    // Set on a context nobody holds any more, the property is still the certificate's; and
+    // CERT_STORE_ADD_USE_EXISTING adds only what the stored certificate lacks.
+    PCCERT_CONTEXT other = Create(fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der);
+    ASSERT_NE(other, nullptr);
+    SetKeyProv(other, L"other", AT_KEYEXCHANGE);
+    EXPECT_TRUE(
+        CertAddCertificateContextToStore(store, other, CERT_STORE_ADD_USE_EXISTING, nullptr));
+    CertFreeCertificateContext(other);
+    c = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(c, nullptr);
+    std::vector<BYTE> block = KeyProvBlock(c);
+    ASSERT_GE(block.size(), sizeof(CRYPT_KEY_PROV_INFO));
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
+    EXPECT_EQ(std::wstring(info->pwszContainerName), L"kept");
+    EXPECT_EQ(CertEnumCertificatesInStore(store, c), nullptr);
+
+    // Many copies added and most deleted again, so the store's kept bytes are rewritten: every
+    // certificate left still has its own bytes.
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(AddEncoded(store, fixtures::k_rsa_leaf_der, sizeof fixtures::k_rsa_leaf_der,
+                               CERT_STORE_ADD_ALWAYS));
+        ASSERT_TRUE(AddEncoded(store, fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
+                               CERT_STORE_ADD_ALWAYS));
+    }
+    for (c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;)
+        if (c->cbCertEncoded == sizeof fixtures::k_rsa_leaf_der)
+            CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c));
+    ASSERT_TRUE(AddEncoded(store, fixtures::k_expired_der, sizeof fixtures::k_expired_der,
+                           CERT_STORE_ADD_NEW));
+    std::vector<std::string> expected(13, kCa);
+    expected.push_back("CN=Expired");
+    ExpectStoreOrder(Subjects(store), expected);
+    for (c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+        const bool ca = c->cbCertEncoded == sizeof fixtures::k_rsa_ca_der;
+        const unsigned char* der = ca ? fixtures::k_rsa_ca_der : fixtures::k_expired_der;
+        ASSERT_EQ(c->cbCertEncoded,
+                  ca ? sizeof fixtures::k_rsa_ca_der : sizeof fixtures::k_expired_der);
+        EXPECT_EQ(memcmp(c->pbCertEncoded, der, c->cbCertEncoded), 0);
+    }
+    EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
+}
+
 TEST(SystemStore, KeepsCertificatesAndPropertiesAcrossOpens) {
     EmptySystemStore();
     HCERTSTORE store = OpenSystem(kStoreName);

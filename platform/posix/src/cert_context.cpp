@@ -371,6 +371,8 @@ void Release(Context* c) {
     LiveContexts().erase(&c->pub);
     c->magic = 0;
     Store* s = c->store;
+    if (s != nullptr)
+        DetachFromStore(s, c);
     delete c;
     if (s != nullptr)
         ReleaseStoreForContext(s);

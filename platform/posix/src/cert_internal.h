@@ -7,10 +7,12 @@
 #include <wincrypt.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "der.h"
@@ -58,6 +60,38 @@ struct Context {
     static constexpr uint32_t kMagic = 0x43455254;  // "CERT"
 };
 
+// Bytes kept for a store, in chunks small enough to come from the heap's free lists: one large
+// buffer would be mapped afresh, page by page, each time a store opens.
+class Arena {
+  public:
+    // A copy of the bytes, valid until Clear() or the arena's end.
+    const uint8_t* Keep(const uint8_t* data, size_t size);
+    void Clear();
+    size_t size() const { return total_; }
+    void swap(Arena& other) {
+        chunks_.swap(other.chunks_);
+        std::swap(used_, other.used_);
+        std::swap(total_, other.total_);
+    }
+
+  private:
+    static constexpr size_t kChunk = 32 * 1024;
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    size_t used_ = kChunk;  // bytes used of the last chunk
+    size_t total_ = 0;
+};
+
+// One certificate of a store. Its context is built only when a walk or a lookup reaches it and
+// lives only while someone holds it: a large store costs its rows, not thousands of contexts.
+struct Slot {
+    uint64_t seq = 0;                // position in the store's order
+    int64_t rowId = 0;               // database row of a persistent store's certificate
+    const uint8_t* bytes = nullptr;  // encoding, in the store's arena
+    uint32_t size = 0;
+    Context* live = nullptr;  // the context built from this slot while one is held (no reference)
+    std::map<DWORD, std::vector<uint8_t>> props;  // while no context is live; else the context's
+};
+
 struct Store {
     uint32_t magic = kMagic;
     int handles = 1;          // open handles (CertOpenStore, CertDuplicateStore)
@@ -65,7 +99,11 @@ struct Store {
     std::wstring systemName;  // empty for a memory store
     bool persistent = false;
     bool readOnly = false;
-    std::vector<Context*> certs;  // in store order, each holding one reference
+    // In store order; a deque, so a large store grows in small blocks the heap reuses rather
+    // than in one buffer mapped afresh, page by page, at each open.
+    std::deque<Slot> certs;
+    Arena arena;             // the certificates' encodings
+    size_t arenaWasted = 0;  // bytes of removed certificates still in the arena
     uint64_t nextSeq = 1;
     size_t enumHint = 0;  // index in certs of the context CertEnumCertificatesInStore gave last
 
@@ -84,6 +122,8 @@ bool ParseCertificate(const uint8_t* data, size_t size, ParsedCert* out);
 Context* NewContext(const uint8_t* data, size_t size);
 // Drops one reference; frees the context (and lets its store go) at zero. Lock held.
 void Release(Context* c);
+// A context that is being freed gives its properties back to its store's slot. Lock held.
+void DetachFromStore(Store* s, Context* c);
 
 // Serialized form of the key-provider property and back.
 std::vector<uint8_t> SerializeKeyProvInfo(const CRYPT_KEY_PROV_INFO& info);

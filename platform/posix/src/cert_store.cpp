@@ -2,6 +2,9 @@
 // database. A system store's certificates are read in one query when it opens and every change
 // is written through at once, one transaction each, so store order is insertion order and
 // concurrent processes lose nothing. Store names match ignoring ASCII case, as on Windows.
+// A store keeps each certificate as a slot (its encoding in the store's arena, its row and
+// properties); a context is built when a walk or a lookup reaches the slot and freed when its
+// last holder lets go, so opening and walking a large store stays within a small working set.
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
@@ -52,33 +55,127 @@ void FreeStoreIfUnused(Store* s) {
     }
 }
 
-// The first of the store's contexts at or after position seq in its order.
-std::vector<Context*>::iterator Position(Store* s, uint64_t seq) {
-    return std::lower_bound(s->certs.begin(), s->certs.end(), seq,
-                            [](const Context* x, uint64_t v) { return x->seq < v; });
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+}  // namespace
+
+const uint8_t* Arena::Keep(const uint8_t* data, size_t size) {
+    uint8_t* at;
+    if (size > kChunk / 4) {
+        // A large one gets a chunk of its own, placed before the chunk being filled.
+        std::unique_ptr<uint8_t[]> own(new uint8_t[size]);
+        at = own.get();
+        chunks_.insert(chunks_.empty() ? chunks_.end() : chunks_.end() - 1, std::move(own));
+    } else {
+        if (kChunk - used_ < size) {
+            chunks_.emplace_back(new uint8_t[kChunk]);
+            used_ = 0;
+        }
+        at = chunks_.back().get() + used_;
+        used_ += size;
+    }
+    if (size != 0)
+        memcpy(at, data, size);
+    total_ += size;
+    return at;
 }
 
-// Puts a context (one reference taken over by the store) at its place in the store's order.
+void Arena::Clear() {
+    chunks_.clear();
+    used_ = kChunk;
+    total_ = 0;
+}
+
+namespace {
+
+// The first of the store's slots at or after position seq in its order.
+std::deque<Slot>::iterator Position(Store* s, uint64_t seq) {
+    return std::lower_bound(s->certs.begin(), s->certs.end(), seq,
+                            [](const Slot& x, uint64_t v) { return x.seq < v; });
+}
+
+// Index of the slot whose live context is c, or kNone. The walk's place is tried first.
+size_t SlotOf(Store* s, const Context* c) {
+    if (!c->inStore)
+        return kNone;
+    if (s->enumHint < s->certs.size() && s->certs[s->enumHint].live == c)
+        return s->enumHint;
+    auto it = Position(s, c->seq);
+    if (it == s->certs.end() || it->live != c)
+        return kNone;
+    return static_cast<size_t>(it - s->certs.begin());
+}
+
+// Rewrites the arena without the encodings of removed certificates once they are most of it.
+void CompactArena(Store* s) {
+    if (s->arenaWasted < 4096 || s->arenaWasted < s->arena.size() / 2)
+        return;
+    Arena kept;
+    for (Slot& slot : s->certs)
+        slot.bytes = kept.Keep(slot.bytes, slot.size);
+    s->arena.swap(kept);
+    s->arenaWasted = 0;
+}
+
+// Makes c a member of the store at position seq, as the live context of a new slot. The
+// caller's reference stays the caller's: the store holds none.
 void Link(Store* s, Context* c, uint64_t seq) {
     c->store = s;
     c->inStore = true;
     c->seq = seq;
     c->pub.hCertStore = s;
     ++s->liveContexts;
-    if (s->certs.empty() || s->certs.back()->seq < seq) {
-        s->certs.push_back(c);  // a load or an add: no search through the store
+    Slot slot;
+    slot.seq = seq;
+    slot.rowId = c->rowId;
+    slot.bytes = s->arena.Keep(c->encoded.data(), c->encoded.size());
+    slot.size = static_cast<uint32_t>(c->encoded.size());
+    slot.live = c;
+    if (s->certs.empty() || s->certs.back().seq < seq) {
+        s->certs.push_back(std::move(slot));  // an add: no search through the store
         return;
     }
-    s->certs.insert(Position(s, seq), c);
+    s->certs.insert(Position(s, seq), std::move(slot));
+}
+
+// Removes a slot; its live context, if any, leaves the store and keeps its properties.
+void EraseSlot(Store* s, size_t i) {
+    Slot& slot = s->certs[i];
+    if (slot.live != nullptr)
+        slot.live->inStore = false;
+    s->arenaWasted += slot.size;
+    s->certs.erase(s->certs.begin() + static_cast<std::ptrdiff_t>(i));
+    CompactArena(s);
 }
 
 void Unlink(Store* s, Context* c) {
-    auto it = Position(s, c->seq);
-    if (it == s->certs.end() || *it != c)
-        return;
-    s->certs.erase(it);
+    size_t i = SlotOf(s, c);
+    if (i != kNone)
+        EraseSlot(s, i);
     c->inStore = false;
-    Release(c);
+}
+
+// The context of slot i with one reference for the caller: the live one, or one built from the
+// slot. nullptr (last error set) when the slot's bytes are no certificate.
+Context* Materialize(Store* s, size_t i) {
+    Slot& slot = s->certs[i];
+    if (slot.live != nullptr) {
+        ++slot.live->refs;
+        return slot.live;
+    }
+    Context* c = NewContext(slot.bytes, slot.size);
+    if (c == nullptr)
+        return nullptr;
+    c->props = std::move(slot.props);
+    slot.props.clear();
+    c->rowId = slot.rowId;
+    c->store = s;
+    c->inStore = true;
+    c->seq = slot.seq;
+    c->pub.hCertStore = s;
+    ++s->liveContexts;
+    slot.live = c;
+    return c;
 }
 
 bool LoadSystemStore(Store* s) {
@@ -96,13 +193,18 @@ bool LoadSystemStore(Store* s) {
             size_t size = 0, propSize = 0;
             const BYTE* data = st.Blob(1, &size);
             const BYTE* props = st.Blob(2, &propSize);
-            Context* c = NewContext(data, size);
-            if (c == nullptr)
-                continue;  // a row that is no certificate is left out, not fatal
-            if (!ParseProps(props, propSize, &c->props))
-                c->props.clear();
-            c->rowId = st.Int(0);
-            Link(s, c, s->nextSeq++);
+            // A row that is no certificate is left out when a walk reaches it (its context
+            // cannot be built), not fatal.
+            if (data == nullptr || size == 0 || size > UINT32_MAX)
+                continue;
+            Slot slot;
+            slot.seq = s->nextSeq++;
+            slot.rowId = st.Int(0);
+            slot.bytes = s->arena.Keep(data, size);
+            slot.size = static_cast<uint32_t>(size);
+            if (!ParseProps(props, propSize, &slot.props))
+                slot.props.clear();
+            s->certs.push_back(std::move(slot));
         }
         return rc == SQLITE_DONE;
     });
@@ -159,11 +261,14 @@ bool DeleteSystemStore(const std::wstring& name) {
     });
 }
 
-Context* FindSame(Store* s, const Context* c) {
-    for (Context* x : s->certs)
-        if (x->encoded == c->encoded)
-            return x;
-    return nullptr;
+// Index of the slot holding the same encoding as c, or kNone.
+size_t FindSame(Store* s, const Context* c) {
+    for (size_t i = 0; i < s->certs.size(); ++i) {
+        const Slot& slot = s->certs[i];
+        if (slot.size == c->encoded.size() && memcmp(slot.bytes, c->encoded.data(), slot.size) == 0)
+            return i;
+    }
+    return kNone;
 }
 
 // Adds a new context (its one reference is taken over) by the disposition's rules.
@@ -181,15 +286,23 @@ BOOL Add(Store* s, Context* added, DWORD disposition, PCCERT_CONTEXT* out) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    Context* existing = disposition == CERT_STORE_ADD_ALWAYS ? nullptr : FindSame(s, added);
+    size_t same = disposition == CERT_STORE_ADD_ALWAYS ? kNone : FindSame(s, added);
+    // The reference this call holds on the result: handed out, or dropped at the end.
     Context* result = added;
-    if (existing != nullptr && disposition == CERT_STORE_ADD_NEW) {
+    if (same != kNone && disposition == CERT_STORE_ADD_NEW) {
         Release(added);
         SetLastError(static_cast<DWORD>(CRYPT_E_EXISTS));
         return FALSE;
     }
-    if (existing != nullptr && disposition == CERT_STORE_ADD_USE_EXISTING) {
+    if (same != kNone && disposition == CERT_STORE_ADD_USE_EXISTING) {
         // The existing certificate stays; properties it lacks are taken from the new one.
+        Context* existing = Materialize(s, same);
+        if (existing == nullptr) {
+            DWORD error = GetLastError();
+            Release(added);
+            SetLastError(error);
+            return FALSE;
+        }
         std::map<DWORD, std::vector<uint8_t>> before = existing->props;
         for (const auto& kv : added->props)
             existing->props.insert(kv);
@@ -197,23 +310,26 @@ BOOL Add(Store* s, Context* added, DWORD disposition, PCCERT_CONTEXT* out) {
         if (existing->props != before && !PersistProps(existing)) {
             DWORD error = GetLastError();
             existing->props = std::move(before);
+            Release(existing);
             SetLastError(error);
             return FALSE;
         }
         result = existing;
-    } else if (existing != nullptr) {
+    } else if (same != kNone) {
         // Replaced in place: the new context takes the old one's row and position.
+        Slot& old = s->certs[same];
         if (disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES)
-            for (const auto& kv : existing->props)
+            for (const auto& kv : old.live != nullptr ? old.live->props : old.props)
                 added->props.insert(kv);
-        added->rowId = existing->rowId;
+        added->rowId = old.rowId;
         if (!ReplaceRow(s, added)) {
             Release(added);
             return FALSE;
         }
-        uint64_t seq = existing->seq;
-        existing->rowId = 0;
-        Unlink(s, existing);
+        uint64_t seq = old.seq;
+        if (old.live != nullptr)
+            old.live->rowId = 0;  // a holder of the replaced context no longer reaches the row
+        EraseSlot(s, same);
         Link(s, added, seq);
     } else {
         if (!InsertRow(s, added)) {
@@ -222,10 +338,10 @@ BOOL Add(Store* s, Context* added, DWORD disposition, PCCERT_CONTEXT* out) {
         }
         Link(s, added, s->nextSeq++);
     }
-    if (out != nullptr) {
-        ++result->refs;
+    if (out != nullptr)
         *out = &result->pub;
-    }
+    else
+        Release(result);
     return TRUE;
 }
 
@@ -238,6 +354,14 @@ Store* StoreOf(HCERTSTORE store) {
         return nullptr;
     }
     return s;
+}
+
+void DetachFromStore(Store* s, Context* c) {
+    size_t i = SlotOf(s, c);
+    if (i == kNone)
+        return;
+    s->certs[i].props = std::move(c->props);
+    s->certs[i].live = nullptr;
 }
 
 void ReleaseStoreForContext(Store* s) {
@@ -357,15 +481,11 @@ extern "C" BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
         return FALSE;
     if (--s->handles > 0)
         return TRUE;
-    // The store lets go of its own references; contexts still held elsewhere keep it alive.
-    std::vector<Context*> certs;
-    certs.swap(s->certs);
-    s->handles = 1;  // keep it from being freed while its list is let go
-    // Contexts still held stay members of the closed store: deleting one or setting a property
-    // still reaches the database.
-    for (Context* c : certs)
-        Release(c);
-    s->handles = 0;
+    // The store lets go of its slots; contexts still held keep it alive and stay members of the
+    // closed store: deleting one or setting a property still reaches the database.
+    std::deque<Slot>().swap(s->certs);
+    s->arena.Clear();
+    s->arenaWasted = 0;
     bool pending = s->liveContexts > 0;
     FreeStoreIfUnused(s);
     if (pending && (dwFlags & CERT_CLOSE_STORE_CHECK_FLAG)) {
@@ -398,17 +518,19 @@ extern "C" PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertSto
     size_t next = s->enumHint + 1;
     if (pPrevCertContext == nullptr) {
         next = 0;
-    } else if (s->enumHint >= s->certs.size() || s->certs[s->enumHint]->seq != after) {
+    } else if (s->enumHint >= s->certs.size() || s->certs[s->enumHint].seq != after) {
         next = static_cast<size_t>(Position(s, after + 1) - s->certs.begin());
     }
-    if (next >= s->certs.size()) {
-        SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
-        return nullptr;
+    while (next < s->certs.size()) {
+        Context* c = Materialize(s, next);
+        if (c != nullptr) {
+            s->enumHint = next;
+            return &c->pub;
+        }
+        EraseSlot(s, next);  // a stored row that is no certificate is left out
     }
-    s->enumHint = next;
-    Context* c = s->certs[next];
-    ++c->refs;
-    return &c->pub;
+    SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+    return nullptr;
 }
 
 extern "C" BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore,
@@ -467,8 +589,7 @@ extern "C" BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContex
             error = GetLastError();
         } else {
             c->rowId = 0;
-            Unlink(s, c);  // drops the store's reference; the caller's keeps c alive here
-            c->inStore = false;
+            Unlink(s, c);
         }
     }
     // The context passed in is always released, whether or not the delete succeeded.
@@ -547,12 +668,13 @@ extern "C" BOOL WINAPI CertControlStore(HCERTSTORE hCertStore, DWORD /*dwFlags*/
         case CERT_STORE_CTRL_RESYNC: {
             if (!s->persistent)
                 return TRUE;
-            std::vector<Context*> old;
-            old.swap(s->certs);
-            for (Context* c : old) {
-                c->inStore = false;
-                Release(c);
-            }
+            // Contexts still held leave the store; the rows are read again.
+            for (Slot& slot : s->certs)
+                if (slot.live != nullptr)
+                    slot.live->inStore = false;
+            s->certs.clear();
+            s->arena.Clear();
+            s->arenaWasted = 0;
             return LoadSystemStore(s) ? TRUE : FALSE;
         }
         default:
