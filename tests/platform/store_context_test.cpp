@@ -372,6 +372,10 @@ TEST(MemoryStore, InterleavedWalksAndChangesBehindAWalk) {
 }
 
 TEST(MemoryStore, CertificatesKeepPropertiesAndBytesWhileNoContextIsHeld) {
+    // This holds the layer's own keeping of certificates that no context holds; Wine 8 lets
+    // CERT_STORE_ADD_USE_EXISTING overwrite the stored properties and trips its own reference
+    // count assertion in the delete walk.
+    SKIP_ON_WINE("Wine 8 merges the new properties over the stored ones and asserts in the walk");
     HCERTSTORE store = OpenMemory();
     ASSERT_NE(store, nullptr);
     ASSERT_TRUE(AddEncoded(store, fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
