@@ -13,7 +13,7 @@ struct CProviderName {
 };
 
 class CCryptoCSP {
-public:
+  public:
     CCryptoCSP();
     virtual ~CCryptoCSP();
     CCryptoCSP(const CCryptoCSP&) = delete;
@@ -49,7 +49,7 @@ public:
     char* GetSignerSubject();
     char* GetSignerCertBase64();
 
-private:
+  private:
     // GetCertList and GetSM2CertList for the system store named.
     int GetStoreCertList(const WCHAR* storeName, BOOL filter, char* output, DWORD* size);
     // The one body of every listing: the entries of one store into a sink (counted, into a fixed
@@ -58,7 +58,7 @@ private:
     // The lists of the stores named, one after another: a new text, or nullptr after a report.
     char* ListStores(const WCHAR* const* storeNames, size_t count, BOOL filter);
 
-public:
+  public:
     HCRYPTPROV m_hCryptProv;
     PCCERT_CONTEXT m_pSignerCert;
     PCCERT_CONTEXT m_pIssuerCert;

@@ -4,7 +4,7 @@
 #include "util/win32.h"
 
 class CEnrollCSP {
-public:
+  public:
     CEnrollCSP();
 
     WCHAR m_wszProvider[260];   // CSP name, at most 259 characters

@@ -8,11 +8,11 @@
 #include "util/win32.h"
 
 class CImplementCSP : public CImplement {
-public:
-    static constexpr size_t kSerialSize = 81;      // at most 80 characters
-    static constexpr size_t kSm2StoreSize = 81;    // at most 80 characters
+  public:
+    static constexpr size_t kSerialSize = 81;        // at most 80 characters
+    static constexpr size_t kSm2StoreSize = 81;      // at most 80 characters
     static constexpr size_t kSignDataSize = 600000;  // at most 599,999 bytes
-    static constexpr size_t kSignFileSize = 256;   // at most 255 bytes
+    static constexpr size_t kSignFileSize = 256;     // at most 255 bytes
 
     CImplementCSP();
     ~CImplementCSP() override;

@@ -15,7 +15,7 @@ struct COutOfMemoryError {
 
 template <typename T>
 class COrderedList {
-public:
+  public:
     static constexpr size_t kBlockSize = 10;
 
     COrderedList() = default;
@@ -29,7 +29,8 @@ public:
     T& Append(const T& value) {
         if (m_count == m_blocks.size() * kBlockSize) {
             T* block = new (std::nothrow) T[kBlockSize];
-            if (block == nullptr) throw COutOfMemoryError{};
+            if (block == nullptr)
+                throw COutOfMemoryError{};
             try {
                 m_blocks.emplace_back(block);
             } catch (const std::bad_alloc&) {
@@ -55,10 +56,11 @@ public:
 
     template <typename F>
     void ForEach(F&& f) const {
-        for (size_t i = 0; i < m_count; ++i) f(At(i));
+        for (size_t i = 0; i < m_count; ++i)
+            f(At(i));
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<T[]>> m_blocks;
     size_t m_count = 0;
 };

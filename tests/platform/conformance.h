@@ -46,7 +46,8 @@ struct FreshHome {
         }
     }
     ~FreshHome() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+        if (!path.empty())
+            std::system(("rm -rf '" + path + "'").c_str());
     }
 };
 inline FreshHome g_freshHome;
@@ -55,7 +56,8 @@ inline FreshHome g_freshHome;
 }  // namespace conformance
 
 // Skips a case that Wine's CryptoAPI cannot run, printing why.
-#define SKIP_ON_WINE(reason)                                      \
-    do {                                                          \
-        if (conformance::UnderWine()) GTEST_SKIP() << (reason);   \
+#define SKIP_ON_WINE(reason)          \
+    do {                              \
+        if (conformance::UnderWine()) \
+            GTEST_SKIP() << (reason); \
     } while (0)

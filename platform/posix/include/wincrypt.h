@@ -106,8 +106,8 @@ typedef struct _RSAPUBKEY {
 #define CRYPT_ASN_ENCODING 0x00000001
 #define X509_ASN_ENCODING 0x00000001
 #define PKCS_7_ASN_ENCODING 0x00010000
-#define GET_CERT_ENCODING_TYPE(t) ((t) & 0x0000FFFF)
-#define GET_CMSG_ENCODING_TYPE(t) ((t) & 0xFFFF0000)
+#define GET_CERT_ENCODING_TYPE(t) ((t)&0x0000FFFF)
+#define GET_CMSG_ENCODING_TYPE(t) ((t)&0xFFFF0000)
 #define CRYPT_ENCODE_ALLOC_FLAG 0x8000
 #define CRYPT_DECODE_ALLOC_FLAG 0x8000
 
@@ -326,9 +326,9 @@ typedef struct _CRYPT_SIGN_MESSAGE_PARA {
 } CRYPT_SIGN_MESSAGE_PARA, *PCRYPT_SIGN_MESSAGE_PARA;
 
 typedef PCCERT_CONTEXT(WINAPI* PFN_CRYPT_GET_SIGNER_CERTIFICATE)(void* pvGetArg,
-                                                                  DWORD dwCertEncodingType,
-                                                                  PCERT_INFO pSignerId,
-                                                                  HCERTSTORE hMsgCertStore);
+                                                                 DWORD dwCertEncodingType,
+                                                                 PCERT_INFO pSignerId,
+                                                                 HCERTSTORE hMsgCertStore);
 
 typedef struct _CRYPT_VERIFY_MESSAGE_PARA {
     DWORD cbSize;
