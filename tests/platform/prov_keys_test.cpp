@@ -12,13 +12,6 @@ std::wstring Name(const char* name) {
     return ContainerName("keys", name);
 }
 
-DWORD KeyDword(HCRYPTKEY key, DWORD param) {
-    DWORD value = 0, size = sizeof value;
-    if (!CryptGetKeyParam(key, param, reinterpret_cast<BYTE*>(&value), &size, 0))
-        return 0;
-    return value;
-}
-
 DWORD At(const Bytes& blob, size_t offset) {
     DWORD value = 0;
     std::memcpy(&value, blob.data() + offset, sizeof value);

@@ -13,13 +13,6 @@ std::wstring Name(const char* name) {
     return ContainerName("sm2", name);
 }
 
-DWORD KeyDword(HCRYPTKEY key, DWORD param) {
-    DWORD value = 0, size = sizeof value;
-    if (!CryptGetKeyParam(key, param, reinterpret_cast<BYTE*>(&value), &size, 0))
-        return 0;
-    return value;
-}
-
 // SM2 parameters (GB/T 32918.5): the field prime and the order, most significant byte first.
 const char kPrime[] = "fffffffeffffffffffffffffffffffffffffffff00000000ffffffffffffffff";
 

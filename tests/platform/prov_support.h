@@ -100,6 +100,14 @@ class Hash {
 
 using Bytes = std::vector<BYTE>;
 
+// A 32-bit key parameter (KP_ALGID, KP_KEYLEN, ...), or 0 when the key does not answer it.
+inline DWORD KeyDword(HCRYPTKEY key, DWORD param) {
+    DWORD value = 0, size = sizeof value;
+    if (!CryptGetKeyParam(key, param, reinterpret_cast<BYTE*>(&value), &size, 0))
+        return 0;
+    return value;
+}
+
 // A container name unique to the test program and case, so programs sharing one Wine prefix
 // never meet.
 inline std::wstring ContainerName(const char* program, const char* name) {
