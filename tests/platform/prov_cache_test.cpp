@@ -181,7 +181,8 @@ void SignsWithTheReplacedPair(const Algorithm& a) {
         Bytes signature = SignFresh(a, name);
         ASSERT_FALSE(signature.empty());
         EXPECT_EQ(VerifyWith(a, fresh, signature), 0u);
-        EXPECT_EQ(VerifyWith(a, old, signature), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+        const DWORD withOld = VerifyWith(a, old, signature);
+        EXPECT_TRUE(RefusedByOtherKey(withOld)) << std::hex << withOld;
         Prov prov;
         ASSERT_TRUE(CryptAcquireContextW(prov.out(), name.c_str(), a.provider, PROV_RSA_FULL, 0));
         EXPECT_EQ(PublicKeyOf(prov.get()), fresh);

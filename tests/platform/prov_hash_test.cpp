@@ -133,13 +133,9 @@ TEST_F(ProvSign, SignsAndVerifiesWithEitherKeyAndEveryHash) {
             EXPECT_EQ(Verify(verify_.get(), algId, key, "the data", tampered),
                       static_cast<DWORD>(NTE_BAD_SIGNATURE));
             // The other key pair does not verify it.
-            // Wine's rsaenh answers NTE_FAIL when the signature, read as a number, is not below
-            // the other key's modulus (about half the time); the verdict is the same refusal.
             HCRYPTKEY other = spec == AT_SIGNATURE ? exchange_.get() : signature_.get();
-            DWORD otherResult = Verify(verify_.get(), algId, other, "the data", sig);
-            if (!(conformance::UnderWine() && otherResult == static_cast<DWORD>(NTE_FAIL))) {
-                EXPECT_EQ(otherResult, static_cast<DWORD>(NTE_BAD_SIGNATURE));
-            }
+            const DWORD otherResult = Verify(verify_.get(), algId, other, "the data", sig);
+            EXPECT_TRUE(RefusedByOtherKey(otherResult)) << std::hex << otherResult;
         }
     }
 }

@@ -108,6 +108,14 @@ inline DWORD KeyDword(HCRYPTKEY key, DWORD param) {
     return value;
 }
 
+// Whether checking a signature against a key that did not make it was refused as it should be:
+// NTE_BAD_SIGNATURE. Wine's rsaenh answers NTE_FAIL instead when the signature, read as a number,
+// is not below that key's modulus (about half the time); the verdict is the same refusal.
+inline bool RefusedByOtherKey(DWORD result) {
+    return result == static_cast<DWORD>(NTE_BAD_SIGNATURE) ||
+           (conformance::UnderWine() && result == static_cast<DWORD>(NTE_FAIL));
+}
+
 // A container name unique to the test program and case, so programs sharing one Wine prefix
 // never meet.
 inline std::wstring ContainerName(const char* program, const char* name) {
