@@ -5,8 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,49 +24,9 @@ namespace {
 
 constexpr long kSerialBase = 0x10000000;  // four serial bytes for every certificate
 
-// One self-signed certificate with a four-byte serial number; the others differ only in the
-// serial bytes, patched in place (the stores do not check signatures).
-struct Template {
-    std::vector<unsigned char> der;
-    size_t serialOffset = 0;
-};
-
-Template MakeTemplate() {
-    Template t;
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), kSerialBase);
-    auto* name = X509_get_subject_name(cert);  // (wincrypt.h takes the type's name as a macro)
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("CN"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Bank"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Bench User"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3650L * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    t.der.assign(der, der + length);
-    OPENSSL_free(der);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    const unsigned char serial[] = {0x02, 0x04, 0x10, 0x00, 0x00, 0x00};
-    for (size_t i = 0; i + sizeof serial <= t.der.size(); ++i) {
-        if (std::memcmp(&t.der[i], serial, sizeof serial) == 0) {
-            t.serialOffset = i + 2;
-            break;
-        }
-    }
-    return t;
-}
-
 // Grows "MY" to n certificates, each with a key in the default provider.
 void EnsureCertificates(int n) {
-    static Template t = MakeTemplate();
+    static CCertTemplate templ(kSerialBase, {{"C", "CN"}, {"O", "Bank"}, {"CN", "Bench User"}});
     static int count = 0;
     if (count >= n)
         return;
@@ -81,13 +39,10 @@ void EnsureCertificates(int n) {
     info.dwProvType = PROV_RSA_FULL;
     info.dwKeySpec = AT_SIGNATURE;
     for (; count < n; ++count) {
-        const long serial = kSerialBase + count;
-        for (int b = 0; b < 4; ++b) {
-            t.der[t.serialOffset + b] = static_cast<unsigned char>(serial >> (8 * (3 - b)));
-        }
+        const std::vector<unsigned char>& der = templ.WithSerial(kSerialBase + count);
         PCCERT_CONTEXT added = nullptr;
-        if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, t.der.data(),
-                                              static_cast<DWORD>(t.der.size()), CERT_STORE_ADD_NEW,
+        if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(),
+                                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW,
                                               &added)) {
             std::fprintf(stderr, "cannot add certificate %d: 0x%x\n", count,
                          static_cast<unsigned>(GetLastError()));

@@ -24,65 +24,31 @@ namespace {
 
 constexpr long kSerialBase = 0x20000000;  // four serial bytes for every certificate
 
-// The certificates: one signed template whose copies differ only in their serial bytes (neither
-// side checks signatures).
+// The encodings added to "MY", kept for the OpenSSL side of the comparison.
 std::vector<std::vector<unsigned char>>& Certificates() {
     static std::vector<std::vector<unsigned char>> certs;
     return certs;
 }
 
-std::vector<unsigned char> MakeTemplate(size_t* serialOffset) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), kSerialBase);
-    auto* name = X509_get_subject_name(cert);  // (wincrypt.h takes the type's name as a macro)
-    for (auto [key, value] : {std::pair<const char*, const char*>{"C", "CN"},
-                              {"O", "Quill Bank"},
-                              {"OU", "Retail"},
-                              {"CN", "Store Bench"}})
-        X509_NAME_add_entry_by_txt(name, key, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3650L * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    std::vector<unsigned char> out(der, der + length);
-    OPENSSL_free(der);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    const unsigned char serial[] = {0x02, 0x04, 0x20, 0x00, 0x00, 0x00};
-    for (size_t i = 0; i + sizeof serial <= out.size(); ++i)
-        if (std::memcmp(&out[i], serial, sizeof serial) == 0) {
-            *serialOffset = i + 2;
-            break;
-        }
-    return out;
-}
-
 // Grows "MY" (and the list of encodings) to n certificates.
 void EnsureCertificates(size_t n) {
-    static size_t serialOffset = 0;
-    static std::vector<unsigned char> templ = MakeTemplate(&serialOffset);
+    static CCertTemplate templ(
+        kSerialBase, {{"C", "CN"}, {"O", "Quill Bank"}, {"OU", "Retail"}, {"CN", "Store Bench"}});
     auto& certs = Certificates();
     if (certs.size() >= n)
         return;
     CStoreHandle store(CertOpenSystemStoreW(0, L"MY"));
     while (certs.size() < n) {
-        const long serial = kSerialBase + static_cast<long>(certs.size());
-        for (int b = 0; b < 4; ++b)
-            templ[serialOffset + b] = static_cast<unsigned char>(serial >> (8 * (3 - b)));
-        if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, templ.data(),
-                                              static_cast<DWORD>(templ.size()),
-                                              CERT_STORE_ADD_ALWAYS, nullptr)) {
+        const std::vector<unsigned char>& der =
+            templ.WithSerial(kSerialBase + static_cast<long>(certs.size()));
+        if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(),
+                                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS,
+                                              nullptr)) {
             std::fprintf(stderr, "cannot add certificate %zu: 0x%x\n", certs.size(),
                          static_cast<unsigned>(GetLastError()));
             std::exit(1);
         }
-        certs.push_back(templ);
+        certs.push_back(der);
     }
 }
 
