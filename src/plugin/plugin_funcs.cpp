@@ -27,6 +27,28 @@ void Guarded(Body&& body) {
     }
 }
 
+// The rule of the forwarding plug-in functions: a missing NPP answers `missing`, an NPP without
+// an instance (or a body that throws) answers `noInstance`, otherwise the instance answers.
+template <typename R, typename Body>
+R OnInstance(NPP npp, R missing, R noInstance, Body&& body) {
+    if (npp == nullptr)
+        return missing;
+    return Guarded<R>(noInstance, [&]() -> R {
+        nsPluginInstanceBase* plugin = InstanceOf(npp);
+        return plugin != nullptr ? body(plugin) : noInstance;
+    });
+}
+
+template <typename Body>
+void OnInstance(NPP npp, Body&& body) {
+    if (npp == nullptr)
+        return;
+    Guarded([&] {
+        if (nsPluginInstanceBase* plugin = InstanceOf(npp))
+            body(plugin);
+    });
+}
+
 }  // namespace
 
 NPError GetPluginEntryPoints(NPPluginFuncs* funcs) {
@@ -82,111 +104,67 @@ NPError NPP_SetWindow(NPP instance, NPWindow* window) {
         return NPERR_INVALID_INSTANCE_ERROR;
     if (window == nullptr)
         return NPERR_GENERIC_ERROR;
-    return Guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError {
-        nsPluginInstanceBase* plugin = InstanceOf(instance);
-        if (plugin == nullptr)
-            return NPERR_GENERIC_ERROR;
-        if (!plugin->IsInitialized() && window->window != nullptr)
-            plugin->Initialize(window);
-        return plugin->SetWindow(window);
-    });
+    return OnInstance(instance, NPError(NPERR_INVALID_INSTANCE_ERROR), NPError(NPERR_GENERIC_ERROR),
+                      [&](nsPluginInstanceBase* plugin) {
+                          if (!plugin->IsInitialized() && window->window != nullptr)
+                              plugin->Initialize(window);
+                          return plugin->SetWindow(window);
+                      });
 }
 
 NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool seekable,
                       uint16_t* stype) {
-    if (instance == nullptr)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    return Guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError {
-        nsPluginInstanceBase* plugin = InstanceOf(instance);
-        if (plugin == nullptr)
-            return NPERR_GENERIC_ERROR;
-        return plugin->NewStream(type, stream, seekable, stype);
-    });
+    return OnInstance(instance, NPError(NPERR_INVALID_INSTANCE_ERROR), NPError(NPERR_GENERIC_ERROR),
+                      [&](nsPluginInstanceBase* plugin) {
+                          return plugin->NewStream(type, stream, seekable, stype);
+                      });
 }
 
 NPError NPP_DestroyStream(NPP instance, NPStream* stream, NPReason reason) {
-    if (instance == nullptr)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    return Guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError {
-        nsPluginInstanceBase* plugin = InstanceOf(instance);
-        if (plugin == nullptr)
-            return NPERR_GENERIC_ERROR;
-        return plugin->DestroyStream(stream, reason);
-    });
+    return OnInstance(
+        instance, NPError(NPERR_INVALID_INSTANCE_ERROR), NPError(NPERR_GENERIC_ERROR),
+        [&](nsPluginInstanceBase* plugin) { return plugin->DestroyStream(stream, reason); });
 }
 
 void NPP_StreamAsFile(NPP instance, NPStream* stream, const char* fname) {
-    if (instance == nullptr)
-        return;
-    Guarded([&] {
-        if (nsPluginInstanceBase* plugin = InstanceOf(instance))
-            plugin->StreamAsFile(stream, fname);
-    });
+    OnInstance(instance,
+               [&](nsPluginInstanceBase* plugin) { plugin->StreamAsFile(stream, fname); });
 }
 
 int32_t NPP_WriteReady(NPP instance, NPStream* stream) {
-    if (instance == nullptr)
-        return kWriteReadySize;
-    return Guarded<int32_t>(kWriteReadySize, [&]() -> int32_t {
-        nsPluginInstanceBase* plugin = InstanceOf(instance);
-        return plugin != nullptr ? plugin->WriteReady(stream) : kWriteReadySize;
-    });
+    return OnInstance(instance, kWriteReadySize, kWriteReadySize,
+                      [&](nsPluginInstanceBase* plugin) { return plugin->WriteReady(stream); });
 }
 
 int32_t NPP_Write(NPP instance, NPStream* stream, int32_t offset, int32_t len, void* buffer) {
-    if (instance == nullptr)
-        return len;
-    return Guarded<int32_t>(len, [&]() -> int32_t {
-        nsPluginInstanceBase* plugin = InstanceOf(instance);
-        return plugin != nullptr ? plugin->Write(stream, offset, len, buffer) : len;
+    return OnInstance(instance, len, len, [&](nsPluginInstanceBase* plugin) {
+        return plugin->Write(stream, offset, len, buffer);
     });
 }
 
 void NPP_Print(NPP instance, NPPrint* platformPrint) {
-    if (instance == nullptr)
-        return;
-    Guarded([&] {
-        if (nsPluginInstanceBase* plugin = InstanceOf(instance))
-            plugin->Print(platformPrint);
-    });
+    OnInstance(instance, [&](nsPluginInstanceBase* plugin) { plugin->Print(platformPrint); });
 }
 
 int16_t NPP_HandleEvent(NPP instance, void* event) {
-    if (instance == nullptr)
-        return 0;
-    return Guarded<int16_t>(0, [&]() -> int16_t {
-        nsPluginInstanceBase* plugin = InstanceOf(instance);
-        return plugin != nullptr ? static_cast<int16_t>(plugin->HandleEvent(event)) : 0;
+    return OnInstance(instance, int16_t(0), int16_t(0), [&](nsPluginInstanceBase* plugin) {
+        return static_cast<int16_t>(plugin->HandleEvent(event));
     });
 }
 
 void NPP_URLNotify(NPP instance, const char* url, NPReason reason, void* notifyData) {
-    if (instance == nullptr)
-        return;
-    Guarded([&] {
-        if (nsPluginInstanceBase* plugin = InstanceOf(instance))
-            plugin->URLNotify(url, reason, notifyData);
-    });
+    OnInstance(instance,
+               [&](nsPluginInstanceBase* plugin) { plugin->URLNotify(url, reason, notifyData); });
 }
 
 NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value) {
-    if (instance == nullptr)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    return Guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError {
-        nsPluginInstanceBase* plugin = InstanceOf(instance);
-        if (plugin == nullptr)
-            return NPERR_GENERIC_ERROR;
-        return plugin->GetValue(variable, value);
-    });
+    return OnInstance(
+        instance, NPError(NPERR_INVALID_INSTANCE_ERROR), NPError(NPERR_GENERIC_ERROR),
+        [&](nsPluginInstanceBase* plugin) { return plugin->GetValue(variable, value); });
 }
 
 NPError NPP_SetValue(NPP instance, NPNVariable variable, void* value) {
-    if (instance == nullptr)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    return Guarded<NPError>(NPERR_GENERIC_ERROR, [&]() -> NPError {
-        nsPluginInstanceBase* plugin = InstanceOf(instance);
-        if (plugin == nullptr)
-            return NPERR_GENERIC_ERROR;
-        return plugin->SetValue(variable, value);
-    });
+    return OnInstance(
+        instance, NPError(NPERR_INVALID_INSTANCE_ERROR), NPError(NPERR_GENERIC_ERROR),
+        [&](nsPluginInstanceBase* plugin) { return plugin->SetValue(variable, value); });
 }
