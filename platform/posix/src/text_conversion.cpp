@@ -9,85 +9,17 @@
 #include <cstring>
 #include <cwchar>
 
+#include "entry_point.h"
+#include "utf8.h"
+
+using namespace quill::posix;
+
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = utf8::kReplacement;
 
 bool IsSupportedCodePage(UINT codePage) {
     return codePage == CP_ACP || codePage == CP_UTF8;
-}
-
-// Decodes the character at s (n > 0 bytes available) into *cp and returns the bytes it takes. A
-// malformed sequence takes its longest valid prefix (at least one byte), the Unicode practice
-// that Windows follows, and sets *cp to U+FFFD with *valid false.
-size_t DecodeUtf8(const unsigned char* s, size_t n, char32_t* cp, bool* valid) {
-    const unsigned char c = s[0];
-    *valid = true;
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    }
-    size_t need;
-    char32_t v;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-        v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        v = c & 0x0F;
-        if (c == 0xE0)
-            lo = 0xA0;  // no overlong forms
-        if (c == 0xED)
-            hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        v = c & 0x07;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        *cp = kReplacement;
-        *valid = false;
-        return 1;
-    }
-    for (size_t i = 1; i <= need; ++i) {
-        if (i >= n || s[i] < lo || s[i] > hi) {
-            *cp = kReplacement;
-            *valid = false;
-            return i;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-        v = (v << 6) | (s[i] & 0x3F);
-    }
-    *cp = v;
-    return need + 1;
-}
-
-// Encodes cp (a valid scalar value) into out, returning its length (1 to 4).
-size_t EncodeUtf8(char32_t cp, unsigned char* out) {
-    if (cp < 0x80) {
-        out[0] = static_cast<unsigned char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    return 4;
 }
 
 bool IsHighSurrogate(char32_t c) {
@@ -95,11 +27,6 @@ bool IsHighSurrogate(char32_t c) {
 }
 bool IsLowSurrogate(char32_t c) {
     return c >= 0xDC00 && c <= 0xDFFF;
-}
-
-int Fail(DWORD error) {
-    SetLastError(error);
-    return 0;
 }
 
 }  // namespace
@@ -123,10 +50,10 @@ extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR l
     const bool strict = (dwFlags & MB_ERR_INVALID_CHARS) != 0;
     size_t written = 0;
     for (size_t i = 0; i < n;) {
-        char32_t cp;
-        bool valid;
-        i += DecodeUtf8(s + i, n - i, &cp, &valid);
-        if (!valid && strict)
+        const utf8::Decoded d = utf8::Decode(s + i, n - i);
+        const char32_t cp = d.cp;
+        i += d.length;
+        if (!d.valid && strict)
             return Fail(ERROR_NO_UNICODE_TRANSLATION);
         if (written == static_cast<size_t>(INT_MAX))
             return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -193,14 +120,14 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
             if (strict)
                 return Fail(ERROR_NO_UNICODE_TRANSLATION);
             if (CodePage == CP_UTF8) {
-                length = EncodeUtf8(kReplacement, bytes);
+                length = utf8::Encode(kReplacement, bytes);
             } else {
                 bytes[0] = defaultChar;
                 length = 1;
                 usedDefault = true;
             }
         } else {
-            length = EncodeUtf8(cp, bytes);
+            length = utf8::Encode(cp, bytes);
         }
         if (written + length > static_cast<size_t>(INT_MAX)) {
             return Fail(ERROR_INSUFFICIENT_BUFFER);  // the count would not fit the result
