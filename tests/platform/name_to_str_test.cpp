@@ -207,6 +207,34 @@ TEST(NameToStr, StringTypesAndOtherValues) {
     EXPECT_EQ(ToStr(two, CERT_OID_NAME_STR), L"2.5.4.6=CN, 2.5.4.3=A + 2.5.4.11=B");
 }
 
+// UTF8String values read as MultiByteToWideChar reads the same bytes: an overlong form such as
+// C0 AF is no '/', and a surrogate's bytes are no character.
+TEST(NameToStr, Utf8ValuesReadAsTheTextConversionsDo) {
+    const std::string values[] = {
+        "A\xC0\xAF"
+        "B",
+        "A\xED\xA0\x80"
+        "B",
+        "A\xE0\x80\xAF"
+        "B",
+        "A\xF4\x90\x80\x80"
+        "B",
+        "Zo\xC3\xAB\xE4\xB8\xAD"};
+    for (const std::string& value : values) {
+        WCHAR converted[32] = {};
+        int n = MultiByteToWideChar(CP_UTF8, 0, value.data(), static_cast<int>(value.size()),
+                                    converted, 32);
+        ASSERT_GT(n, 0);
+        const std::wstring expected = L"CN=" + std::wstring(converted, converted + n);
+        EXPECT_EQ(ToStr(Name({Rdn({Attr(kCN, Utf8(value))})}), CERT_X500_NAME_STR), expected);
+    }
+    EXPECT_EQ(ToStr(Name({Rdn({Attr(kCN, Utf8("A\xC0\xAF"
+                                              "B"))})}),
+                    CERT_X500_NAME_STR),
+              L"CN=A\xFFFD\xFFFD"
+              L"B");
+}
+
 TEST(NameToStr, EmptyNameGivesOne) {
     Bytes name = {0x30, 0x00};
     CERT_NAME_BLOB blob = {static_cast<DWORD>(name.size()), name.data()};

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "cert_internal.h"
+#include "utf8.h"
 
 namespace quill_cert {
 
@@ -466,37 +467,13 @@ bool ParseProps(const uint8_t* data, size_t size, std::map<DWORD, std::vector<ui
     return true;
 }
 
+// The layer's one codec (utf8.h).
 std::string WideToUtf8(const WCHAR* text) {
-    std::string out;
-    for (const WCHAR* p = text; p != nullptr && *p != 0; ++p) {
-        uint32_t cp = static_cast<uint32_t>(*p);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            cp = 0xFFFD;
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
+    return quill::posix::utf8::FromWide(text);
 }
 
 std::wstring Utf8ToWide(const std::string& text) {
-    std::wstring out;
-    out.reserve(text.size());
-    DecodeUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-               [&out](WCHAR c) { out.push_back(c); });
-    return out;
+    return quill::posix::utf8::ToWide(text);
 }
 
 std::vector<uint8_t> Sha1(const std::vector<uint8_t>& data) {

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "cert_internal.h"
+#include "entry_point.h"
+#include "utf8.h"
+
+using namespace quill::posix;
 
 namespace {
 
@@ -116,9 +120,13 @@ class Output {
 };
 
 bool ValidUtf8(const der::Span& s) {
-    bool valid = true;
-    quill_cert::DecodeUtf8(s.data, s.size, [&valid](WCHAR c) { valid = valid && c != 0xFFFD; });
-    return valid;
+    return utf8::IsValid(std::string_view(reinterpret_cast<const char*>(s.data), s.size));
+}
+
+// UTF-8 text as the text conversions read it (utf8.h), each character handed to emit(WCHAR).
+template <class Emit>
+void DecodeUtf8(const der::Span& s, Emit&& emit) {
+    utf8::DecodeAll(s.data, s.size, [&emit](char32_t c) { emit(static_cast<WCHAR>(c)); });
 }
 
 // Whether the value is a character string (else it is shown as '#' and hexadecimal).
@@ -149,12 +157,12 @@ void ForEachChar(const der::Element& v, Emit&& emit) {
     const der::Span& s = v.content;
     switch (v.tag) {
         case der::kUtf8String:
-            quill_cert::DecodeUtf8(s.data, s.size, emit);
+            DecodeUtf8(s, emit);
             return;
         case der::kT61String:
             // Windows reads T61 text as UTF-8 where it is valid UTF-8, else byte for byte.
             if (ValidUtf8(s)) {
-                quill_cert::DecodeUtf8(s.data, s.size, emit);
+                DecodeUtf8(s, emit);
                 return;
             }
             break;
@@ -328,20 +336,26 @@ DWORD RenderInto(DWORD encoding, PCERT_NAME_BLOB name, DWORD strType, WCHAR* buf
 
 extern "C" DWORD WINAPI CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName,
                                        DWORD dwStrType, LPWSTR psz, DWORD csz) {
-    return RenderInto(dwCertEncodingType, pName, dwStrType, csz != 0 ? psz : nullptr, csz);
+    return Guard(Channel::kText, __func__, 0, [&]() -> DWORD {
+        return RenderInto(dwCertEncodingType, pName, dwStrType, csz != 0 ? psz : nullptr, csz);
+    });
 }
 
 extern "C" DWORD WINAPI CertNameToStrA(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName,
                                        DWORD dwStrType, LPSTR psz, DWORD csz) {
-    // The wide text, then UTF-8 under the same protocol.
-    std::wstring wide(RenderInto(dwCertEncodingType, pName, dwStrType, nullptr, 0), L'\0');
-    RenderInto(dwCertEncodingType, pName, dwStrType, &wide[0], static_cast<DWORD>(wide.size()));
-    std::string text = quill_cert::WideToUtf8(wide.c_str());
-    DWORD needed = static_cast<DWORD>(text.size() + 1);
-    if (psz == nullptr || csz == 0)
-        return needed;
-    DWORD n = std::min<DWORD>(csz - 1, static_cast<DWORD>(text.size()));
-    memcpy(psz, text.data(), n);
-    psz[n] = 0;
-    return n + 1;
+    if (psz != nullptr && csz != 0)
+        psz[0] = 0;  // terminated even when the firewall answers
+    return Guard(Channel::kText, __func__, 0, [&]() -> DWORD {
+        // The wide text, then UTF-8 under the same protocol.
+        std::wstring wide(RenderInto(dwCertEncodingType, pName, dwStrType, nullptr, 0), L'\0');
+        RenderInto(dwCertEncodingType, pName, dwStrType, &wide[0], static_cast<DWORD>(wide.size()));
+        std::string text = utf8::FromWide(wide.c_str());
+        DWORD needed = static_cast<DWORD>(text.size() + 1);
+        if (psz == nullptr || csz == 0)
+            return needed;
+        DWORD n = std::min<DWORD>(csz - 1, static_cast<DWORD>(text.size()));
+        memcpy(psz, text.data(), n);
+        psz[n] = 0;
+        return n + 1;
+    });
 }
