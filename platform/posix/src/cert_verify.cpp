@@ -9,6 +9,9 @@
 
 #include "cert_internal.h"
 #include "crypt_internal.h"
+#include "entry_point.h"
+
+using namespace quill::posix;
 
 namespace quill_cert {
 
@@ -95,32 +98,33 @@ using namespace quill_cert;
 extern "C" BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject,
                                                            PCCERT_CONTEXT pIssuer,
                                                            DWORD* pdwFlags) {
-    const DWORD known = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG |
-                        CERT_STORE_REVOCATION_FLAG | CERT_STORE_NO_CRL_FLAG |
-                        CERT_STORE_NO_ISSUER_FLAG;
-    if (pdwFlags == nullptr || (*pdwFlags & ~known) != 0) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return FALSE;
-    }
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Context* subject = ContextOf(pSubject);
-    if (subject == nullptr)
-        return FALSE;
-    Context* issuer = nullptr;
-    if (*pdwFlags & (CERT_STORE_SIGNATURE_FLAG | CERT_STORE_REVOCATION_FLAG)) {
-        issuer = ContextOf(pIssuer);
-        if (issuer == nullptr)
-            return FALSE;  // both checks need the issuer
-    }
-    if ((*pdwFlags & CERT_STORE_SIGNATURE_FLAG) && CertSignedBy(subject->parsed, issuer->parsed))
-        *pdwFlags &= ~static_cast<DWORD>(CERT_STORE_SIGNATURE_FLAG);
-    if (*pdwFlags & CERT_STORE_TIME_VALIDITY_FLAG) {
-        int64_t now = static_cast<int64_t>(time(nullptr));
-        if (now >= subject->parsed.notBefore && now <= subject->parsed.notAfter)
-            *pdwFlags &= ~static_cast<DWORD>(CERT_STORE_TIME_VALIDITY_FLAG);
-    }
-    // No CRLs are kept: a revocation check stays unanswered, as Windows reports it.
-    if (*pdwFlags & CERT_STORE_REVOCATION_FLAG)
-        *pdwFlags |= CERT_STORE_NO_CRL_FLAG;
-    return TRUE;
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        const DWORD known = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG |
+                            CERT_STORE_REVOCATION_FLAG | CERT_STORE_NO_CRL_FLAG |
+                            CERT_STORE_NO_ISSUER_FLAG;
+        if (pdwFlags == nullptr || (*pdwFlags & ~known) != 0)
+            return Fail(static_cast<DWORD>(E_INVALIDARG));
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Context* subject = ContextOf(pSubject);
+        if (subject == nullptr)
+            return FALSE;
+        Context* issuer = nullptr;
+        if (*pdwFlags & (CERT_STORE_SIGNATURE_FLAG | CERT_STORE_REVOCATION_FLAG)) {
+            issuer = ContextOf(pIssuer);
+            if (issuer == nullptr)
+                return FALSE;  // both checks need the issuer
+        }
+        if ((*pdwFlags & CERT_STORE_SIGNATURE_FLAG) &&
+            CertSignedBy(subject->parsed, issuer->parsed))
+            *pdwFlags &= ~static_cast<DWORD>(CERT_STORE_SIGNATURE_FLAG);
+        if (*pdwFlags & CERT_STORE_TIME_VALIDITY_FLAG) {
+            int64_t now = static_cast<int64_t>(time(nullptr));
+            if (now >= subject->parsed.notBefore && now <= subject->parsed.notAfter)
+                *pdwFlags &= ~static_cast<DWORD>(CERT_STORE_TIME_VALIDITY_FLAG);
+        }
+        // No CRLs are kept: a revocation check stays unanswered, as Windows reports it.
+        if (*pdwFlags & CERT_STORE_REVOCATION_FLAG)
+            *pdwFlags |= CERT_STORE_NO_CRL_FLAG;
+        return TRUE;
+    });
 }

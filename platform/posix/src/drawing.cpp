@@ -7,6 +7,10 @@
 #include <map>
 #include <mutex>
 
+#include "entry_point.h"
+
+using namespace quill::posix;
+
 namespace {
 
 // What a device context remembers between calls, with Windows' initial values.
@@ -62,10 +66,8 @@ void QuillClearDrawingCalls() {
 }
 
 extern "C" int WINAPI FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
-    if (hDC == nullptr || lprc == nullptr || hbr == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (hDC == nullptr || lprc == nullptr || hbr == nullptr)
+        return FailWith(ERROR_INVALID_PARAMETER, 0);
     std::lock_guard<std::mutex> lock(TheRecorder().mutex);
     Record("FillRect", hDC,
            {lprc->left, lprc->top, lprc->right, lprc->bottom,

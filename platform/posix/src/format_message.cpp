@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#include "entry_point.h"
+
+using namespace quill::posix;
+
 namespace {
 
 struct Message {
@@ -285,53 +289,50 @@ bool IsServedLanguage(DWORD languageId) {
     return primary == LANG_NEUTRAL || primary == 0x09;
 }
 
-DWORD Fail(DWORD error) {
-    SetLastError(error);
-    return 0;
-}
-
 }  // namespace
 
 extern "C" DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                                        DWORD dwLanguageId, LPWSTR lpBuffer, DWORD nSize,
                                        va_list* Arguments) {
-    (void)lpSource;   // no module carries a message table of its own here
-    (void)Arguments;  // the system's descriptions have no inserts
-    const bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
-    if (lpBuffer == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (allocate)
-        *reinterpret_cast<LPWSTR*>(lpBuffer) = nullptr;
-    if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||
-        (dwFlags & FORMAT_MESSAGE_FROM_STRING) != 0) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    if (!IsServedLanguage(dwLanguageId))
-        return Fail(ERROR_RESOURCE_LANG_NOT_FOUND);
+    return Guard(Channel::kText, __func__, 0, [&]() -> DWORD {
+        (void)lpSource;   // no module carries a message table of its own here
+        (void)Arguments;  // the system's descriptions have no inserts
+        const bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
+        if (lpBuffer == nullptr)
+            return FailWith(ERROR_INVALID_PARAMETER, 0u);
+        if (allocate)
+            *reinterpret_cast<LPWSTR*>(lpBuffer) = nullptr;
+        if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||
+            (dwFlags & FORMAT_MESSAGE_FROM_STRING) != 0) {
+            return FailWith(ERROR_INVALID_PARAMETER, 0u);
+        }
+        if (!IsServedLanguage(dwLanguageId))
+            return FailWith(ERROR_RESOURCE_LANG_NOT_FOUND, 0u);
 
-    const char* text = Describe(dwMessageId);
-    if (text == nullptr)
-        return Fail(ERROR_MR_MID_NOT_FOUND);
-    size_t length = std::strlen(text);
-    // The largest width ignores the table's line breaks, which only end each text here.
-    if ((dwFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK) == FORMAT_MESSAGE_MAX_WIDTH_MASK) {
-        while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n'))
-            --length;
-    }
+        const char* text = Describe(dwMessageId);
+        if (text == nullptr)
+            return FailWith(ERROR_MR_MID_NOT_FOUND, 0u);
+        size_t length = std::strlen(text);
+        // The largest width ignores the table's line breaks, which only end each text here.
+        if ((dwFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK) == FORMAT_MESSAGE_MAX_WIDTH_MASK) {
+            while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n'))
+                --length;
+        }
 
-    LPWSTR out = lpBuffer;
-    if (allocate) {
-        const size_t count = length + 1 > nSize ? length + 1 : nSize;
-        out = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, count * sizeof(WCHAR)));
-        if (out == nullptr)
-            return Fail(ERROR_NOT_ENOUGH_MEMORY);
-    } else if (length + 1 > nSize) {
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    for (size_t i = 0; i < length; ++i)
-        out[i] = static_cast<WCHAR>(text[i]);  // ASCII texts
-    out[length] = L'\0';
-    if (allocate)
-        *reinterpret_cast<LPWSTR*>(lpBuffer) = out;
-    return static_cast<DWORD>(length);
+        LPWSTR out = lpBuffer;
+        if (allocate) {
+            const size_t count = length + 1 > nSize ? length + 1 : nSize;
+            out = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, count * sizeof(WCHAR)));
+            if (out == nullptr)
+                return FailWith(ERROR_NOT_ENOUGH_MEMORY, 0u);
+        } else if (length + 1 > nSize) {
+            return FailWith(ERROR_INSUFFICIENT_BUFFER, 0u);
+        }
+        for (size_t i = 0; i < length; ++i)
+            out[i] = static_cast<WCHAR>(text[i]);  // ASCII texts
+        out[length] = L'\0';
+        if (allocate)
+            *reinterpret_cast<LPWSTR*>(lpBuffer) = out;
+        return static_cast<DWORD>(length);
+    });
 }

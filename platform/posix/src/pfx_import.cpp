@@ -11,6 +11,9 @@
 
 #include "cert_internal.h"
 #include "crypt_internal.h"
+#include "entry_point.h"
+
+using namespace quill::posix;
 
 namespace {
 
@@ -106,89 +109,87 @@ bool AddCert(HCERTSTORE store, X509* cert, PCCERT_CONTEXT* added) {
 }  // namespace
 
 extern "C" BOOL WINAPI PFXIsPFXBlob(CRYPT_DATA_BLOB* pPFX) {
-    if (pPFX == nullptr || pPFX->pbData == nullptr)
-        return FALSE;
-    const unsigned char* p = pPFX->pbData;
-    std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, pPFX->cbData));
-    return p12 != nullptr ? TRUE : FALSE;
+    return Guard(Channel::kMsg, __func__, FALSE, [&]() -> BOOL {
+        if (pPFX == nullptr || pPFX->pbData == nullptr)
+            return FALSE;
+        const unsigned char* p = pPFX->pbData;
+        std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, pPFX->cbData));
+        return p12 != nullptr ? TRUE : FALSE;
+    });
 }
 
 extern "C" HCERTSTORE WINAPI PFXImportCertStore(CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword,
                                                 DWORD dwFlags) {
-    if (pPFX == nullptr || pPFX->pbData == nullptr) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return nullptr;
-    }
-    const unsigned char* p = pPFX->pbData;
-    std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, pPFX->cbData));
-    if (p12 == nullptr) {
-        SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
-        return nullptr;
-    }
-    // The password is a wide string; PKCS#12 works on its UTF-8 form. An empty password may
-    // also have been written as no password at all, as Windows tries both.
-    std::string password = quill_cert::WideToUtf8(szPassword);
-    const char* pass = password.c_str();
-    if (PKCS12_mac_present(p12.get())) {
-        if (!PKCS12_verify_mac(p12.get(), pass, static_cast<int>(password.size()))) {
-            if (!password.empty() || !PKCS12_verify_mac(p12.get(), nullptr, 0)) {
-                OPENSSL_cleanse(&password[0], password.size());
-                SetLastError(ERROR_INVALID_PASSWORD);
-                return nullptr;
+    return Guard(Channel::kMsg, __func__, nullptr, [&]() -> HCERTSTORE {
+        if (pPFX == nullptr || pPFX->pbData == nullptr)
+            return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
+        const unsigned char* p = pPFX->pbData;
+        std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, pPFX->cbData));
+        if (p12 == nullptr)
+            return FailWith(static_cast<DWORD>(CRYPT_E_BAD_ENCODE), nullptr);
+        // The password is a wide string; PKCS#12 works on its UTF-8 form. An empty password may
+        // also have been written as no password at all, as Windows tries both.
+        std::string password = quill_cert::WideToUtf8(szPassword);
+        const char* pass = password.c_str();
+        if (PKCS12_mac_present(p12.get())) {
+            if (!PKCS12_verify_mac(p12.get(), pass, static_cast<int>(password.size()))) {
+                if (!password.empty() || !PKCS12_verify_mac(p12.get(), nullptr, 0)) {
+                    OPENSSL_cleanse(&password[0], password.size());
+                    return FailWith(ERROR_INVALID_PASSWORD, nullptr);
+                }
+                pass = nullptr;
             }
-            pass = nullptr;
         }
-    }
-    EVP_PKEY* rawKey = nullptr;
-    X509* rawCert = nullptr;
-    STACK_OF(X509)* rawCa = nullptr;
-    int parsed = PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa);
-    bool macChecked = PKCS12_mac_present(p12.get()) != 0;
-    if (!parsed && macChecked && LoadLegacyAlgorithms())
-        parsed = PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa);
-    OPENSSL_cleanse(&password[0], password.size());
-    std::unique_ptr<EVP_PKEY, KeyFree> key(rawKey);
-    std::unique_ptr<X509, X509Free> cert(rawCert);
-    std::unique_ptr<STACK_OF(X509), StackFree> ca(rawCa);
-    if (!parsed) {
-        // With the password proven by the MAC, what is left is an algorithm OpenSSL lacks.
-        SetLastError(macChecked ? static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO)
-                                : ERROR_INVALID_PASSWORD);
-        return nullptr;
-    }
+        EVP_PKEY* rawKey = nullptr;
+        X509* rawCert = nullptr;
+        STACK_OF(X509)* rawCa = nullptr;
+        int parsed = PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa);
+        bool macChecked = PKCS12_mac_present(p12.get()) != 0;
+        if (!parsed && macChecked && LoadLegacyAlgorithms())
+            parsed = PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa);
+        OPENSSL_cleanse(&password[0], password.size());
+        std::unique_ptr<EVP_PKEY, KeyFree> key(rawKey);
+        std::unique_ptr<X509, X509Free> cert(rawCert);
+        std::unique_ptr<STACK_OF(X509), StackFree> ca(rawCa);
+        if (!parsed) {
+            // With the password proven by the MAC, what is left is an algorithm OpenSSL lacks.
+            return FailWith(
+                macChecked ? static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO) : ERROR_INVALID_PASSWORD,
+                nullptr);
+        }
 
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    if (store == nullptr)
-        return nullptr;
-    bool ok = true;
-    if (cert != nullptr) {
-        PCCERT_CONTEXT added = nullptr;
-        ok = AddCert(store, cert.get(), &added);
-        if (ok && key != nullptr) {
-            std::wstring container;
-            const WCHAR* provider = nullptr;
-            DWORD keySpec = 0;
-            ok = ImportKey(key.get(), dwFlags, &container, &provider, &keySpec);
-            if (ok) {
-                CRYPT_KEY_PROV_INFO info = {};
-                info.pwszContainerName = &container[0];
-                info.pwszProvName = const_cast<LPWSTR>(provider);
-                info.dwProvType = PROV_RSA_FULL;
-                info.dwKeySpec = keySpec;
-                ok = CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0,
-                                                       &info) != FALSE;
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        if (store == nullptr)
+            return nullptr;
+        bool ok = true;
+        if (cert != nullptr) {
+            PCCERT_CONTEXT added = nullptr;
+            ok = AddCert(store, cert.get(), &added);
+            if (ok && key != nullptr) {
+                std::wstring container;
+                const WCHAR* provider = nullptr;
+                DWORD keySpec = 0;
+                ok = ImportKey(key.get(), dwFlags, &container, &provider, &keySpec);
+                if (ok) {
+                    CRYPT_KEY_PROV_INFO info = {};
+                    info.pwszContainerName = &container[0];
+                    info.pwszProvName = const_cast<LPWSTR>(provider);
+                    info.dwProvType = PROV_RSA_FULL;
+                    info.dwKeySpec = keySpec;
+                    ok = CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0,
+                                                           &info) != FALSE;
+                }
             }
+            if (added != nullptr)
+                CertFreeCertificateContext(added);
         }
-        if (added != nullptr)
-            CertFreeCertificateContext(added);
-    }
-    for (int i = 0; ok && ca != nullptr && i < sk_X509_num(ca.get()); ++i)
-        ok = AddCert(store, sk_X509_value(ca.get(), i), nullptr);
-    if (!ok) {
-        DWORD error = GetLastError();
-        CertCloseStore(store, 0);
-        SetLastError(error);
-        return nullptr;
-    }
-    return store;
+        for (int i = 0; ok && ca != nullptr && i < sk_X509_num(ca.get()); ++i)
+            ok = AddCert(store, sk_X509_value(ca.get(), i), nullptr);
+        if (!ok) {
+            DWORD error = GetLastError();
+            CertCloseStore(store, 0);
+            return FailWith(error, nullptr);
+        }
+        return store;
+    });
 }

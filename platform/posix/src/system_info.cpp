@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "entry_point.h"
+
+using namespace quill::posix;
+
 namespace {
 // Windows' own OSVERSIONINFOW is 276 bytes (two-byte WCHARs); callers written against that size
 // get the numbers and an empty service-pack text.
@@ -18,15 +22,11 @@ bool DebugOutputEnabled() {
 }  // namespace
 
 extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
-    if (lpVersionInformation == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (lpVersionInformation == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
     const DWORD size = lpVersionInformation->dwOSVersionInfoSize;
-    if (size != sizeof(OSVERSIONINFOW) && size != kWindowsVersionInfoSize) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (size != sizeof(OSVERSIONINFOW) && size != kWindowsVersionInfoSize)
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
     lpVersionInformation->dwMajorVersion = 10;
     lpVersionInformation->dwMinorVersion = 0;
     lpVersionInformation->dwBuildNumber = 19045;
