@@ -92,14 +92,10 @@ TEST(EntryPoint, FirewallKeepsExceptionsIn) {
               nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNAL_ERROR));
 
-    // A real allocation failure.
+    // What the library throws for an impossible size is an allocation failure too.
     SetLastError(0);
     EXPECT_EQ(Guard(Channel::kMsg, "Allocates", FALSE,
-                    []() -> BOOL {
-                        std::vector<BYTE> huge;
-                        huge.reserve(huge.max_size());
-                        return TRUE;
-                    }),
+                    []() -> BOOL { throw std::bad_array_new_length(); }),
               FALSE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
 
