@@ -8,14 +8,13 @@
 #include <cstring>
 #include <memory>
 
-#include <tinyxml.h>
-
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
 #include "engine/serial_number.h"
 #include "operations/error_report.h"
 #include "util/encodings.h"
 #include "util/win32.h"
+#include "util/xml_input.h"
 
 namespace {
 
@@ -347,10 +346,9 @@ int CCryptoCSP::SetProvider(const char* providerXml) {
     m_providerList.Clear();
 
     TiXmlDocument document;
-    document.Parse(providerXml, nullptr, TIXML_ENCODING_UNKNOWN);
-    if (document.Error()) {
+    if (const char* failure = ParseXmlInput(&document, providerXml)) {
         char message[512];
-        std::snprintf(message, sizeof message, "XML parse failed, %s", document.ErrorDesc());
+        std::snprintf(message, sizeof message, "XML parse failed, %s", failure);
         OutputDebugStringA(message);
         ReportError("SetProvider", message, FALSE);
         return 0;

@@ -1,12 +1,11 @@
 #include "ukey/ukey_manager.h"
 
-#include <tinyxml.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "operations/result_text.h"
 #include "util/encodings.h"
+#include "util/xml_input.h"
 
 CUKeyManager::~CUKeyManager() {
     m_keyList.Clear();
@@ -20,10 +19,9 @@ void CUKeyManager::SetUKeyVendor(const char* xml) {
         return;
 
     TiXmlDocument document;
-    document.Parse(xml, nullptr, TIXML_ENCODING_UNKNOWN);
-    if (document.Error()) {
+    if (const char* failure = ParseXmlInput(&document, xml)) {
         char message[256] = {};
-        std::snprintf(message, sizeof message, "XML parse failed, %s", document.ErrorDesc());
+        std::snprintf(message, sizeof message, "XML parse failed, %s", failure);
         OutputDebugStringA(message);
         return;
     }

@@ -343,6 +343,28 @@ TEST_F(Listing, ProviderXmlErrorsAreReported) {
     EXPECT_GT(LastError().size(), std::strlen("SetProvider, XML parse failed, "));
 }
 
+// Text that TinyXML would misread (it ends inside a UTF-8 sequence, held in a block of exactly
+// its size) or recurse on without end fails as a parse failure before it is parsed.
+TEST_F(Listing, HostileProviderXmlIsRefusedBeforeParsing) {
+    const std::string truncated = "<?xml><providers name=\"\x9F\xE0";
+    std::vector<char> exact(truncated.begin(), truncated.end());
+    exact.push_back('\0');
+    std::string deep = "<providers>";
+    for (int i = 0; i < 20000; ++i)
+        deep += "<a>";
+    const struct {
+        const char* xml;
+        const char* report;
+    } cases[] = {
+        {exact.data(), "SetProvider, XML parse failed, Error document not UTF-8."},
+        {deep.c_str(), "SetProvider, XML parse failed, Error elements nested deeper than 64 levels."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Take(Operation("")->getProviderCertList(c.xml)), "E:1000");
+        EXPECT_EQ(LastError(), c.report);
+    }
+}
+
 TEST_F(Listing, ProviderXmlErrorsGoToTheDebuggerOutput) {
 #ifdef _WIN32
     GTEST_SKIP() << "Wine sends the debugger output to its own debug channel";

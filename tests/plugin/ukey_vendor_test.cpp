@@ -84,6 +84,33 @@ TEST(UKeyVendors, ConfigurationErrorsGoToTheDebuggerOutput) {
     EXPECT_GT(parse.size(), std::string("XML parse failed, ").size());
     unsetenv("QUILLMARK_DEBUG");
 }
+
+// Text that TinyXML would misread (it ends inside a UTF-8 sequence, held in a block of exactly
+// its size) or recurse on without end is refused with a parse failure before it is parsed.
+TEST(UKeyVendors, HostileTextIsRefusedBeforeParsing) {
+    setenv("QUILLMARK_DEBUG", "1", 1);
+    const std::string truncated = "<?xml><vendors csp=\"\x9F\xE0";
+    std::vector<char> exact(truncated.begin(), truncated.end());
+    exact.push_back('\0');
+    std::string deep = "<vendors><vendor csp=\"x\"/>";
+    for (int i = 0; i < 20000; ++i)
+        deep += "<a>";
+    const struct {
+        const char* xml;
+        const char* output;
+    } cases[] = {
+        {exact.data(), "XML parse failed, Error document not UTF-8."},
+        {deep.c_str(), "XML parse failed, Error elements nested deeper than 64 levels."},
+    };
+    for (const auto& c : cases) {
+        CUKeyManager manager;
+        testing::internal::CaptureStderr();
+        manager.SetUKeyVendor(c.xml);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.output);
+        EXPECT_EQ(manager.Vendors().Count(), 0u);
+    }
+    unsetenv("QUILLMARK_DEBUG");
+}
 #endif
 
 TEST(UKeyVendors, NoKeysWithoutAnsweringCsp) {

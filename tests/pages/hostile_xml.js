@@ -1,0 +1,28 @@
+// Provider and vendor XML nested far deeper than any configuration is refused before it is
+// parsed: the page gets the failure, the process lives on.
+eval(host.readFile(host.scriptDir + "/assert.js"));
+
+var plugin = embed(QUILLMARK);
+function nested(root, depth) {
+    var text = root;
+    for (var i = 0; i < depth; ++i)
+        text += "<a>";
+    return text;
+}
+var deep = nested("<providers>", 20000);
+var huge = nested("<providers>", 40000);
+
+assertEq(plugin.getProviderCertList(deep), "E:1000", "deep provider XML fails");
+assertEq(plugin.LastError(), "SetProvider, XML parse failed, Error elements nested deeper than 64 levels.",
+         "the refusal is the parse failure's report");
+assertEq(plugin.getProviderCertList(huge), "E:1000", "large provider XML fails");
+assertEq(plugin.LastError(), "SetProvider, XML parse failed, Error document larger than 65536 bytes.",
+         "the size is checked first");
+
+plugin.SetUKeyVendor(nested("<vendors><vendor csp=\"x\"/>", 20000));
+assertEq(plugin.GetUKeyCount(), 0, "deep vendor XML leaves no vendors");
+plugin.SetUKeyVendor(nested("<vendors><vendor csp=\"x\"/>", 40000));
+assertEq(plugin.GetUKeyCount(), 0, "large vendor XML leaves no vendors");
+
+assertEq(plugin.getProviderCertList("<providers/>"), "", "a good text still works");
+print("hostile xml: ok");
