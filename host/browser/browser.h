@@ -127,8 +127,8 @@ class Surface {
 
   private:
     HDC dc_;
-    void* bitmap_ = nullptr;    // Windows: our bitmap, selected into dc_
-    void* previous_ = nullptr;  // Windows: what it replaced
+    [[maybe_unused]] void* bitmap_ = nullptr;    // Windows: our bitmap, selected into dc_
+    [[maybe_unused]] void* previous_ = nullptr;  // Windows: what it replaced
 };
 
 class Browser;
