@@ -22,7 +22,11 @@ void WriteFile(const std::string& name, const void* data, size_t size) {
 
 // Runs quillcert with the arguments; its exit status and everything it printed.
 int Quillcert(const std::string& args, std::string* output, const std::string& input = "") {
-    std::string command = "cd '" + Dir() + "' && " + QUILL_BINARY_DIR "/bin/quillcert " + args +
+    // "env NAME=VALUE quillcert ARGS" runs it with that variable.
+    std::string run = QUILL_BINARY_DIR "/bin/quillcert " + args;
+    if (args.rfind("env ", 0) == 0)
+        run = "PATH=" QUILL_BINARY_DIR "/bin:$PATH " + args;
+    std::string command = "cd '" + Dir() + "' && " + run +
                           (input.empty() ? " </dev/null" : " <" + input) + " 2>&1";
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr)
@@ -34,6 +38,21 @@ int Quillcert(const std::string& args, std::string* output, const std::string& i
         output->append(buf, n);
     int status = pclose(p);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The listing without the issuer lines, which depend on the fixture's CA.
+std::string FirstLines(const std::string& listing) {
+    std::string out;
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        end = end == std::string::npos ? listing.size() : end + 1;
+        std::string line = listing.substr(at, end - at);
+        if (line.rfind("    issuer:", 0) != 0)
+            out += line;
+        at = end;
+    }
+    return out;
 }
 
 class QuillcertTool : public ::testing::Test {
@@ -57,9 +76,11 @@ TEST_F(QuillcertTool, ImportsRsaAndSm2WithTheirKeys) {
     EXPECT_EQ(out.find("quill\n"), std::string::npos) << "the password is never printed";
     ASSERT_EQ(Quillcert("import-pfx sm2.p12 --store MY", &out, "pw.txt"), 0) << out;
     ASSERT_EQ(Quillcert("list --store MY", &out), 0) << out;
-    EXPECT_EQ(out,
-              "008001fe key=yes C=CN, O=Quill Bank, OU=Retail, CN=Alice\n"
-              "0aff key=yes C=CN, O=Quill Bank, CN=Bob SM2\n");
+    EXPECT_EQ(FirstLines(out),
+              "008001fe key=yes valid 2026-12-22 .. 2126-11-28\n"
+              "    subject: C=CN, O=Quill Bank, OU=Retail, CN=Alice\n"
+              "0aff key=yes valid 2026-12-22 .. 2126-11-28\n"
+              "    subject: C=CN, O=Quill Bank, CN=Bob SM2\n");
 
     // The keys are where the certificates say: the SM2 one signs through the SM2 provider.
     HCERTSTORE store = CertOpenSystemStoreW(0, L"MY");
@@ -91,7 +112,9 @@ TEST_F(QuillcertTool, ImportsRsaAndSm2WithTheirKeys) {
 
     ASSERT_EQ(Quillcert("delete --store MY --serial 0AFF", &out), 0) << out;
     ASSERT_EQ(Quillcert("list --store my", &out), 0) << out;
-    EXPECT_EQ(out, "008001fe key=yes C=CN, O=Quill Bank, OU=Retail, CN=Alice\n");
+    EXPECT_EQ(FirstLines(out),
+              "008001fe key=yes valid 2026-12-22 .. 2126-11-28\n"
+              "    subject: C=CN, O=Quill Bank, OU=Retail, CN=Alice\n");
     ASSERT_EQ(Quillcert("delete --store MY --serial 008001fe", &out), 0) << out;
 }
 
@@ -123,34 +146,85 @@ TEST_F(QuillcertTool, AddsPemAndDerCertificates) {
               0);
     ASSERT_EQ(Quillcert("add --store Root ca.pem", &out), 0) << out;  // the same one again
     ASSERT_EQ(Quillcert("list --store Root", &out), 0) << out;
-    EXPECT_NE(out.find(" key=no C=CN, O=Quill Bank, CN=Quill Test CA\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one certificate: " << out;
+    EXPECT_NE(out.find(" key=no valid "), std::string::npos) << out;
+    EXPECT_NE(out.find("    subject: C=CN, O=Quill Bank, CN=Quill Test CA\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(" key="), out.rfind(" key=")) << "one certificate: " << out;
 }
 
-TEST_F(QuillcertTool, FailuresExitNonZeroWithAMessage) {
+// What a user sees: each command line with its exit code and a piece of what it prints. The exit
+// codes are the ones `quillcert --help` documents.
+TEST_F(QuillcertTool, AnswersEachCommandLineAsDocumented) {
+    WriteFile("cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", 56);
+    WriteFile("home-file", "x", 1);
     struct Case {
         const char* args;
-        const char* input;
+        int exit;
+        const char* says;
     } cases[] = {
-        {"", ""},
-        {"frobnicate", ""},
-        {"list", ""},
-        {"add --store Root missing.pem", ""},
-        {"add --store Root pw.txt", ""},  // not a certificate
-        {"import-pfx rsa.p12 --password-file wrong.txt", ""},
-        {"import-pfx ca.der --password-file pw.txt", ""},
-        {"import-pfx rsa.p12 --keyspec 3 --password-file pw.txt", ""},
-        {"import-pfx rsa.p12 --password quill", ""},  // no password option on the command line
-        {"delete --store MY --serial 01", ""},
+        {"", 2, "usage: quillcert COMMAND"},
+        {"frobnicate", 2, "unknown command frobnicate"},
+        {"--help", 0, "exit codes:"},
+        {"-h", 0, "import-pfx"},
+        {"help", 0, "commands:"},
+        {"help import-pfx", 0, "--password-file F"},
+        {"list --help", 0, "usage: quillcert list"},
+        {"--version", 0, "quillcert 1."},
+        {"add ca.der", 2, "--store is required"},
+        {"add --store Root missing.pem", 3, "cannot read missing.pem: No such file or directory"},
+        {"add --store Root pw.txt", 3, "not a certificate"},
+        {"add --store MY2 ca.der", 7, "unknown store MY2"},
+        {"import-pfx rsa.p12 --password-file wrong.txt", 4, "wrong password"},
+        {"import-pfx ca.der --password-file pw.txt", 3, "ca.der is not a PKCS#12 file"},
+        {"import-pfx cert.pem --password-file pw.txt", 3, "cert.pem is a PEM file, not PKCS#12"},
+        {"import-pfx rsa.p12 --password-file none.txt", 3, "none.txt: No such file"},
+        {"import-pfx rsa.p12 --keyspec 3 --password-file pw.txt", 2, "--keyspec must be"},
+        {"import-pfx rsa.p12 --password quill", 2, "unknown option --password"},
+        {"import-pfx rsa.p12 --store Mine --password-file pw.txt", 7, "add --create"},
+        {"delete --store MY --serial 01", 6, "no certificate with serial number 01"},
+        {"delete --store MY --serial zz", 2, "zz is not hexadecimal"},
+        {"show --serial 0x1", 2, "is not hexadecimal"},
+        {"show --serial 01", 6, "no certificate"},
+        {"list", 0, "ORVEN:\n  (empty)"},
+        {"env QUILLMARK_HOME=home-file quillcert import-pfx rsa.p12 --password-file pw.txt", 5,
+         "home-file/user.db"},
+        {"env QUILLMARK_HOME=home-file quillcert list --store MY", 5, "cannot open the store MY"},
     };
     for (const Case& c : cases) {
         std::string out;
-        EXPECT_NE(Quillcert(c.args, &out, c.input), 0) << c.args;
-        EXPECT_NE(out.find("quillcert"), std::string::npos) << c.args << ": " << out;
+        EXPECT_EQ(Quillcert(c.args, &out), c.exit) << c.args << ": " << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
     }
+}
+
+// A second import changes nothing and says so; serial numbers are taken as openssl prints them.
+TEST_F(QuillcertTool, ImportsOnceAndFindsSerialsInEitherForm) {
     std::string out;
-    Quillcert("import-pfx rsa.p12 --password-file wrong.txt", &out);
-    EXPECT_NE(out.find("wrong password"), std::string::npos) << out;
+    ASSERT_EQ(Quillcert("import-pfx rsa.p12 --password-file pw.txt", &out), 0) << out;
+    EXPECT_NE(out.find("imported 008001fe"), std::string::npos) << out;
+    ASSERT_EQ(Quillcert("import-pfx rsa.p12 --password-file pw.txt", &out), 0) << out;
+    EXPECT_NE(out.find("already present 008001fe"), std::string::npos) << out;
+    EXPECT_EQ(out.find("imported"), std::string::npos) << out;
+    ASSERT_EQ(Quillcert("show --serial 80:01:FE", &out), 0) << out;
+    EXPECT_NE(out.find("store:       MY\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("not after:   2126-11-28"), std::string::npos) << out;
+    EXPECT_NE(out.find("key:         Microsoft Enhanced Cryptographic Provider v1.0/quillcert-"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(Quillcert("delete --store my --serial 00:80:01:fe", &out), 0) << out;
+    EXPECT_EQ(Quillcert("show --serial 008001fe", &out), 6) << out;
+}
+
+// An SM2 key goes where the plug-in signs with it, unless told otherwise, and then with a warning.
+TEST_F(QuillcertTool, PutsSm2KeysInOrven) {
+    std::string out;
+    ASSERT_EQ(Quillcert("import-pfx sm2.p12 --password-file pw.txt", &out), 0) << out;
+    EXPECT_NE(out.find("into ORVEN"), std::string::npos) << out;
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    ASSERT_EQ(Quillcert("delete --store ORVEN --serial 0aff", &out), 0) << out;
+    ASSERT_EQ(Quillcert("import-pfx sm2.p12 --store MY --password-file pw.txt", &out), 0) << out;
+    EXPECT_NE(out.find("warning: an SM2 key in MY"), std::string::npos) << out;
+    ASSERT_EQ(Quillcert("delete --store MY --serial 0aff", &out), 0) << out;
 }
 #else
 TEST(QuillcertTool, RunByTheScenariosUnderWine) {

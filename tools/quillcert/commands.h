@@ -1,0 +1,14 @@
+// The quillcert commands; each returns its exit code (cli.h).
+#pragma once
+
+#include "cli.h"
+
+namespace quillcert {
+
+int Add(const Args& args);
+int ImportPfx(const Args& args);
+int List(const Args& args);
+int Show(const Args& args);
+int Delete(const Args& args);
+
+}  // namespace quillcert

@@ -1,0 +1,247 @@
+// quillcert import-pfx: a PKCS#12 file's certificates where the plug-in looks for them, and its
+// key, not exportable, in a container of its own.
+//
+// The user's certificate (the one with a key) goes to "MY", or to "ORVEN" when its key is SM2,
+// unless --store names another store; the CA certificates that come with it go to "CA", a
+// self-issued one to "Root", where the plug-in looks for issuers.
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "cert_file.h"
+#include "cert_text.h"
+#include "commands.h"
+#include "stores.h"
+
+namespace quillcert {
+
+namespace {
+
+// The container a moved key gets unless one is named: "quillcert-" and the certificate's
+// SHA-1 thumbprint.
+std::string OwnContainer(PCCERT_CONTEXT cert) { return "quillcert-" + Thumbprint(cert); }
+
+// A message with the last error and its description, taken before any cleanup can change it.
+std::string Why(const std::string& what) {
+    DWORD error = GetLastError();
+    std::string message = SystemMessage(error);
+    char code[32];
+    snprintf(code, sizeof code, " (error 0x%08x)", static_cast<unsigned>(error));
+    return what + (message.empty() ? "" : ": " + message) + code;
+}
+
+// The private key of a container as a PRIVATEKEYBLOB. The key spec recorded with the
+// certificate is tried first, then the other one.
+bool ExportKey(const CRYPT_KEY_PROV_INFO& from, Bytes* blob, std::string* error) {
+    CProvHandle prov;
+    if (!CryptAcquireContextW(prov.put(), from.pwszContainerName, from.pwszProvName,
+                              from.dwProvType != 0 ? from.dwProvType : PROV_RSA_FULL, 0)) {
+        *error = Why("cannot open the imported key's container");
+        return false;
+    }
+    DWORD specs[] = {from.dwKeySpec, AT_KEYEXCHANGE, AT_SIGNATURE};
+    for (DWORD spec : specs) {
+        CKeyHandle key;
+        DWORD size = 0;
+        if (!CryptGetUserKey(prov.get(), spec, key.put()) ||
+            !CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &size))
+            continue;
+        blob->resize(size);
+        if (CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, blob->data(), &size)) {
+            blob->resize(size);
+            return true;
+        }
+        Wipe(blob);
+    }
+    *error = Why("cannot export the imported key");
+    return false;
+}
+
+// Imports a PRIVATEKEYBLOB, not exportable, into the container, provider and key spec asked for,
+// and points the certificate at it.
+bool PlaceKey(PCCERT_CONTEXT cert, Bytes* blob, const std::wstring& provider,
+              const std::wstring& container, DWORD keySpec, std::string* error) {
+    if (blob->size() < sizeof(BLOBHEADER)) {
+        *error = "the exported key is too short";
+        return false;
+    }
+    // The key spec a key lands in follows the class of its ALG_ID.
+    BLOBHEADER header;
+    memcpy(&header, blob->data(), sizeof header);
+    header.aiKeyAlg = (header.aiKeyAlg & ~static_cast<ALG_ID>(7 << 13)) |
+                      (keySpec == AT_KEYEXCHANGE ? ALG_CLASS_KEY_EXCHANGE : ALG_CLASS_SIGNATURE);
+    memcpy(blob->data(), &header, sizeof header);
+
+    CProvHandle target;
+    if (!CryptAcquireContextW(target.put(), container.c_str(), provider.c_str(), PROV_RSA_FULL,
+                              0) &&
+        !CryptAcquireContextW(target.put(), container.c_str(), provider.c_str(), PROV_RSA_FULL,
+                              CRYPT_NEWKEYSET)) {
+        *error = Why("cannot open or create the container " + Narrow(container.c_str()));
+        return false;
+    }
+    CKeyHandle imported;
+    if (!CryptImportKey(target.get(), blob->data(), static_cast<DWORD>(blob->size()), 0, 0,
+                        imported.put())) {
+        *error = Why("the provider refused the key for the container " + Narrow(container.c_str()));
+        return false;
+    }
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = const_cast<LPWSTR>(container.c_str());
+    info.pwszProvName = const_cast<LPWSTR>(provider.c_str());
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = keySpec;
+    if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
+        *error = Why("cannot set the key property");
+        return false;
+    }
+    return true;
+}
+
+// Deletes the container the PKCS#12 import made for a key.
+void DropTemporary(const CRYPT_KEY_PROV_INFO& from) {
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextW(&gone, from.pwszContainerName, from.pwszProvName, from.dwProvType,
+                         CRYPT_DELETEKEYSET);
+}
+
+// Moves the key of a certificate imported from a PFX out of its temporary container.
+bool MoveKey(PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& from, const std::wstring& provider,
+             const std::wstring& container, DWORD keySpec, std::string* error) {
+    Bytes blob;
+    bool ok =
+        ExportKey(from, &blob, error) && PlaceKey(cert, &blob, provider, container, keySpec, error);
+    Wipe(&blob);
+    // The temporary container goes in every case, after the key has its new place.
+    DropTemporary(from);
+    return ok;
+}
+
+bool LooksLikePem(const Bytes& file) {
+    static const char kBegin[] = "-----BEGIN ";
+    std::string head(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min<size_t>(file.size(), 4096)));
+    return head.find(kBegin) != std::string::npos;
+}
+
+}  // namespace
+
+int ImportPfx(const Args& args) {
+    const std::string& path = args.positional[0];
+    std::string keySpecText = args.Get("--keyspec");
+    if (!keySpecText.empty() && keySpecText != "1" && keySpecText != "2")
+        return Say(kExitUsage, "--keyspec must be 1 (AT_KEYEXCHANGE) or 2 (AT_SIGNATURE)");
+    Bytes file;
+    std::string error;
+    if (!ReadFile(path, &file, &error))
+        return Say(kExitInput, error);
+    if (LooksLikePem(file))
+        return Say(kExitInput,
+                   path + " is a PEM file, not PKCS#12: add a certificate with `quillcert add`, "
+                          "or make a .p12 of a certificate and its key with "
+                          "`openssl pkcs12 -export`");
+    std::string password;
+    if (!ReadPassword(args.Get("--password-file"), "Password for " + path + ": ", &password,
+                      &error))
+        return Say(kExitInput, error);
+    std::wstring widePassword = Wide(password);
+    Wipe(&password);
+    CRYPT_DATA_BLOB pfx = {static_cast<DWORD>(file.size()), file.data()};
+    CStoreHandle imported(PFXImportCertStore(&pfx, widePassword.c_str(), CRYPT_EXPORTABLE));
+    for (volatile WCHAR& ch : widePassword)
+        ch = 0;
+    if (!imported) {
+        DWORD why = GetLastError();
+        if (why == ERROR_INVALID_PASSWORD)
+            return Say(kExitPassword, "wrong password for the PKCS#12 file " + path);
+        // Errors of the file system come from the key database, not from the file.
+        if (why == ERROR_PATH_NOT_FOUND || why == ERROR_FILE_NOT_FOUND ||
+            why == ERROR_ACCESS_DENIED || why == ERROR_INVALID_DATA)
+            return Fail(kExitStore, "cannot store the keys of " + path, DatabaseNote());
+        return Fail(kExitInput, path + " is not a PKCS#12 file, or it cannot be imported");
+    }
+
+    std::map<std::string, CStoreHandle> stores;
+    auto storeFor = [&](const std::string& wanted, bool create, int* code,
+                        std::string* name) -> HCERTSTORE {
+        std::string known = KnownStore(wanted);
+        std::string key = known.empty() ? wanted : known;
+        auto it = stores.find(key);
+        if (it != stores.end()) {
+            *name = key;
+            return it->second.get();
+        }
+        CStoreHandle h = OpenStore(wanted, create, code, name);
+        if (!h)
+            return nullptr;
+        return (stores[*name] = std::move(h)).get();
+    };
+
+    int withKey = 0, code = kExitOk;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(imported.get(), cert)) != nullptr) {
+        std::vector<BYTE> block = KeyProvInfo(cert);
+        bool sm2 = HasSm2Key(cert);
+        std::string wanted = !block.empty() ? args.Get("--store", sm2 ? "ORVEN" : "MY")
+                             : IsSelfIssued(cert) ? "Root"
+                                                  : "CA";
+        std::string storeName;
+        HCERTSTORE target = storeFor(wanted, args.Has("--create"), &code, &storeName);
+        if (target == nullptr) {
+            CertFreeCertificateContext(cert);
+            return code;
+        }
+        const auto* from =
+            block.empty() ? nullptr : reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
+
+        // A second import of the same file changes nothing.
+        CCertContext existing(CertFindCertificateInStore(target, X509_ASN_ENCODING, 0,
+                                                         CERT_FIND_EXISTING, cert, nullptr));
+        if (existing && (from == nullptr || !KeyProvInfo(existing.get()).empty())) {
+            if (from != nullptr)
+                DropTemporary(*from);
+            printf("already present %s %s in %s\n", SerialText(cert).c_str(),
+                   Subject(cert).c_str(), storeName.c_str());
+            withKey += from != nullptr;
+            continue;
+        }
+        if (from != nullptr) {
+            // The import's container is temporary (its key exportable, so it can move): the key
+            // goes, not exportable, into the container asked for or one of the certificate's own.
+            std::wstring provider = Wide(args.Get("--provider", Narrow(from->pwszProvName)));
+            std::wstring container = Wide(args.Get("--container", OwnContainer(cert)));
+            // Some importers record no usable key spec (Wine: 3); such a key is the exchange key.
+            bool oddSpec = from->dwKeySpec != AT_KEYEXCHANGE && from->dwKeySpec != AT_SIGNATURE;
+            DWORD keySpec = !keySpecText.empty() ? std::stoul(keySpecText)
+                            : oddSpec            ? AT_KEYEXCHANGE
+                                                 : from->dwKeySpec;
+            if (!MoveKey(cert, *from, provider, container, keySpec, &error)) {
+                CertFreeCertificateContext(cert);
+                return Say(kExitFailed, error);
+            }
+            ++withKey;
+        }
+        CCertContext added;
+        DWORD disposition =
+            from == nullptr ? CERT_STORE_ADD_USE_EXISTING : CERT_STORE_ADD_REPLACE_EXISTING;
+        if (!CertAddCertificateContextToStore(target, cert, disposition, added.put())) {
+            CertFreeCertificateContext(cert);
+            return Fail(kExitFailed, "cannot add the certificate to " + storeName,
+                        DatabaseNote());
+        }
+        std::string key = KeyText(added.get());
+        printf("imported %s %s into %s%s\n", SerialText(added.get()).c_str(),
+               Subject(added.get()).c_str(), storeName.c_str(),
+               key.empty() ? "" : (" key=" + key).c_str());
+        if (sm2 && from != nullptr && storeName != "ORVEN")
+            fprintf(stderr,
+                    "quillcert: warning: an SM2 key in %s: the plug-in signs with SM2 keys only "
+                    "from ORVEN\n",
+                    storeName.c_str());
+    }
+    if (withKey == 0)
+        fputs("quillcert: note: the PKCS#12 file holds no private key\n", stderr);
+    return kExitOk;
+}
+
+}  // namespace quillcert
