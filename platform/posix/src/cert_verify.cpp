@@ -43,8 +43,7 @@ const SignatureAlg kCertSignatureAlgs[] = {
 }  // namespace
 
 EVP_PKEY* PublicKeyOf(const ParsedCert& cert) {
-    const unsigned char* p = cert.spki.data;
-    return d2i_PUBKEY(nullptr, &p, static_cast<long>(cert.spki.size));
+    return quill::posix::PublicKeyFromSpki(cert.spki.data, cert.spki.size);
 }
 
 bool VerifySignature(EVP_PKEY* key, const char* digest, const uint8_t* data, size_t size,

@@ -30,6 +30,9 @@ bool IsSm2Key(const EVP_PKEY* key);
 // A new public key from a CERT_PUBLIC_KEY_INFO, or nullptr with NTE_BAD_ALGID (an algorithm
 // other than the two above) or NTE_BAD_PUBLIC_KEY (key bytes that do not decode).
 EVP_PKEY* PublicKeyFromInfo(const CERT_PUBLIC_KEY_INFO* info);
+// The same from a DER SubjectPublicKeyInfo (NTE_BAD_PUBLIC_KEY when it does not decode). RSA and
+// SM2 keys are built from their numbers, other algorithms by OpenSSL's decoder.
+EVP_PKEY* PublicKeyFromSpki(const BYTE* spki, size_t size);
 
 // The CERT_PUBLIC_KEY_INFO of a key as one block, the structure first and the data its pointers
 // reach after it: what CryptExportPublicKeyInfo writes. The pointers point into the block, so

@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <algorithm>
 
+#include "der.h"
+
 #include "crypt_handles.h"
 #include "crypt_keys.h"
 #include "crypt_internal.h"
@@ -47,6 +49,78 @@ bool Sm2Point(EVP_PKEY* key, Bytes* point) {
     point->resize(at + 64);
     return BN_bn2binpad(x.get(), point->data() + at, 32) == 32 &&
            BN_bn2binpad(y.get(), point->data() + at + 32, 32) == 32;
+}
+
+// OBJECT IDENTIFIER contents of rsaEncryption and id-ecPublicKey.
+constexpr BYTE kRsaOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+constexpr BYTE kEcOid[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+
+bool SameBytes(der::Span span, const BYTE* bytes, size_t size) {
+    return span.size == size && std::memcmp(span.data, bytes, size) == 0;
+}
+
+// A public key made from its numbers with EVP_PKEY_fromdata: OpenSSL's generic decoder
+// (d2i_PUBKEY) costs twenty times as much, which a verification would pay for every key.
+EVP_PKEY* KeyFromData(const char* type, OSSL_PARAM* params) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        return nullptr;
+    return key;
+}
+
+// The magnitude of a DER INTEGER that must be positive, as OSSL_PARAM wants an unsigned number:
+// in the machine's byte order. False for a negative, empty or zero number.
+bool UnsignedParam(const der::Element& integer, Bytes* native) {
+    const BYTE* p = integer.content.data;
+    size_t size = integer.content.size;
+    if (size == 0 || (p[0] & 0x80) != 0)
+        return false;
+    while (size > 0 && *p == 0)
+        ++p, --size;
+    if (size == 0)
+        return false;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    native->assign(std::reverse_iterator<const BYTE*>(p + size),
+                   std::reverse_iterator<const BYTE*>(p));
+#else
+    native->assign(p, p + size);
+#endif
+    return true;
+}
+
+// RSA from the DER RSAPublicKey { modulus, publicExponent } of a SubjectPublicKeyInfo.
+EVP_PKEY* RsaPublicKey(const BYTE* der, size_t size) {
+    if (der == nullptr)
+        return nullptr;
+    der::Reader top(der, size);
+    der::Element seq, n, e;
+    if (!top.Expect(der::kSequence, &seq) || !top.empty())
+        return nullptr;
+    der::Reader numbers(seq.content);
+    Bytes modulus, exponent;
+    if (!numbers.Expect(der::kInteger, &n) || !numbers.Expect(der::kInteger, &e) ||
+        !numbers.empty() || !UnsignedParam(n, &modulus) || !UnsignedParam(e, &exponent))
+        return nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N, modulus.data(), modulus.size()),
+        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E, exponent.data(), exponent.size()),
+        OSSL_PARAM_construct_end()};
+    return KeyFromData("RSA", params);
+}
+
+// SM2 from the point of a SubjectPublicKeyInfo (04 || X || Y, or compressed); a point off the
+// curve is refused.
+EVP_PKEY* Sm2PublicKey(const BYTE* point, size_t size) {
+    if (point == nullptr || size == 0)
+        return nullptr;
+    char group[] = "SM2";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<BYTE*>(point), size),
+        OSSL_PARAM_construct_end()};
+    return KeyFromData("SM2", params);
 }
 
 }  // namespace
@@ -125,8 +199,8 @@ bool IsSm2Key(const EVP_PKEY* key) {
 }
 
 EVP_PKEY* PublicKeyFromInfo(const CERT_PUBLIC_KEY_INFO* info) {
-    Bytes der;
-    if (info == nullptr || !EncodePublicKeyInfo(info, &der)) {
+    if (info == nullptr || info->Algorithm.pszObjId == nullptr || info->PublicKey.cUnusedBits > 7 ||
+        (info->PublicKey.cbData != 0 && info->PublicKey.pbData == nullptr)) {
         SetLastError(NTE_BAD_PUBLIC_KEY);
         return nullptr;
     }
@@ -140,14 +214,47 @@ EVP_PKEY* PublicKeyFromInfo(const CERT_PUBLIC_KEY_INFO* info) {
         SetLastError(NTE_BAD_ALGID);
         return nullptr;
     }
-    const BYTE* p = der.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-    if (key == nullptr || (sm2 && !IsSm2Key(key)) || (rsa && !EVP_PKEY_is_a(key, "RSA"))) {
-        EVP_PKEY_free(key);
+    EVP_PKEY* key = info->PublicKey.cUnusedBits != 0 ? nullptr
+                    : rsa ? RsaPublicKey(info->PublicKey.pbData, info->PublicKey.cbData)
+                          : Sm2PublicKey(info->PublicKey.pbData, info->PublicKey.cbData);
+    if (key == nullptr)
+        SetLastError(NTE_BAD_PUBLIC_KEY);
+    return key;
+}
+
+EVP_PKEY* PublicKeyFromSpki(const BYTE* spki, size_t size) {
+    der::Reader top(spki, size);
+    der::Element info, algorithm, oid, key;
+    bool read = top.Expect(der::kSequence, &info) && top.empty();
+    der::Reader parts(info.content);
+    read = read && parts.Expect(der::kSequence, &algorithm) &&
+           parts.Expect(der::kBitString, &key) && parts.empty() && key.content.size >= 1 &&
+           key.content.data[0] == 0;
+    der::Reader alg(algorithm.content);
+    read = read && alg.Expect(der::kOid, &oid);
+    if (!read) {
         SetLastError(NTE_BAD_PUBLIC_KEY);
         return nullptr;
     }
-    return key;
+    const der::Span params{oid.whole.data + oid.whole.size,
+                           algorithm.content.size - oid.whole.size};
+    const BYTE* bits = key.content.data + 1;
+    const size_t bitsSize = key.content.size - 1;
+    EVP_PKEY* made = nullptr;
+    if (SameBytes(oid.content, kRsaOid, sizeof kRsaOid)) {
+        made = RsaPublicKey(bits, bitsSize);
+    } else if (SameBytes(oid.content, kEcOid, sizeof kEcOid) &&
+               SameBytes(params, kSm2CurveParams, sizeof kSm2CurveParams)) {
+        made = Sm2PublicKey(bits, bitsSize);
+    } else {
+        // Other algorithms (ECDSA on the NIST curves, say) only sign some issuers' certificates:
+        // OpenSSL's own decoder serves them.
+        const unsigned char* p = spki;
+        made = d2i_PUBKEY(nullptr, &p, static_cast<long>(size));
+    }
+    if (made == nullptr)
+        SetLastError(NTE_BAD_PUBLIC_KEY);
+    return made;
 }
 
 bool EncodePublicKeyInfo(const CERT_PUBLIC_KEY_INFO* info, Bytes* der) {
