@@ -218,6 +218,8 @@ TEST(SignedMessage, BadSignatureIsNteBadSignature) {
     Bytes message = Sign(rsa.cert(), "1.2.840.113549.1.1.5", kContent);
     ASSERT_FALSE(message.empty());
     std::string content;
+    // The good message first: a bad one of the same size right after it is still checked.
+    ASSERT_TRUE(Verify(message, &content));
     Bytes badSignature = message;
     badSignature.back() ^= 0x01;  // the signature is the last field
     EXPECT_FALSE(Verify(badSignature, &content));
@@ -228,6 +230,14 @@ TEST(SignedMessage, BadSignatureIsNteBadSignature) {
     badContent[at] = '9';
     EXPECT_FALSE(Verify(badContent, &content));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    // The size query of a bad message fails, and so does the call that fetches its content.
+    CRYPT_VERIFY_MESSAGE_PARA para = VerifyPara();
+    Bytes out(message.size());
+    DWORD size = static_cast<DWORD>(out.size());
+    EXPECT_FALSE(CryptVerifyMessageSignature(&para, 0, badContent.data(),
+                                             static_cast<DWORD>(badContent.size()), out.data(),
+                                             &size, nullptr));
+    EXPECT_TRUE(Verify(message, &content));
 }
 
 TEST(SignedMessage, HostileMessagesFailCleanly) {

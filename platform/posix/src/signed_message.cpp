@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "cert_internal.h"
 #include "crypt_internal.h"
@@ -322,8 +323,57 @@ bool SignedBytes(const SignerInfo& si, const HashAlg& hash, der::Span content,
     return true;
 }
 
+// The last message whose signature checked out (without a signer callback, so its own
+// certificates decided): callers ask for the content's size, then for the content, and the
+// second call need not check the same bytes again. Bounded, so a large message is not kept.
+class VerifiedMessage {
+  public:
+    bool Matches(const BYTE* message, DWORD size, DWORD signer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return signer == signer_ && size == bytes_.size() && size != 0 &&
+               memcmp(message, bytes_.data(), size) == 0;
+    }
+    void Remember(const BYTE* message, DWORD size, DWORD signer) {
+        if (size > kMaxKept)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_.assign(message, message + size);
+        signer_ = signer;
+    }
+
+  private:
+    static constexpr DWORD kMaxKept = 1 << 20;
+    std::mutex mutex_;
+    std::vector<uint8_t> bytes_;
+    DWORD signer_ = 0;
+};
+
+VerifiedMessage& LastVerified() {
+    static VerifiedMessage last;
+    return last;
+}
+
 bool SignerMatches(const Context& c, const SignerInfo& si) {
     return SameSpan(c.parsed.issuer, si.issuer) && SameSpan(c.parsed.serial, si.serial);
+}
+
+// Whether the signer certificate's key made the signer's signature over the signed bytes
+// (NTE_BAD_SIGNATURE when not).
+bool CheckSignature(PCCERT_CONTEXT signerCert, const HashAlg& hash, const SignerInfo& si,
+                    const std::vector<uint8_t>& signedBytes) {
+    EVP_PKEY* key = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Context* c = ContextOf(signerCert);
+        key = c != nullptr ? PublicKeyOf(c->parsed) : nullptr;
+    }
+    bool ok =
+        key != nullptr && VerifySignature(key, hash.digest, signedBytes.data(), signedBytes.size(),
+                                          si.signature.data, si.signature.size);
+    EVP_PKEY_free(key);
+    if (!ok)
+        SetLastError(static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    return ok;
 }
 
 }  // namespace
@@ -468,18 +518,14 @@ extern "C" BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pV
         return FALSE;
     }
 
-    std::vector<uint8_t> signedBytes;
-    bool ok = SignedBytes(si, *hash, {sd.content.data(), sd.content.size()}, &signedBytes);
-    if (ok) {
-        std::lock_guard<std::recursive_mutex> lock(CertLock());
-        Context* c = ContextOf(signerCert);
-        EVP_PKEY* key = c != nullptr ? PublicKeyOf(c->parsed) : nullptr;
-        ok = key != nullptr &&
-             VerifySignature(key, hash->digest, signedBytes.data(), signedBytes.size(),
-                             si.signature.data, si.signature.size);
-        EVP_PKEY_free(key);
-        if (!ok)
-            SetLastError(static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    const bool ownCertificates = pVerifyPara->pfnGetSignerCertificate == nullptr;
+    bool ok = true;
+    if (!ownCertificates || !LastVerified().Matches(pbSignedBlob, cbSignedBlob, dwSignerIndex)) {
+        std::vector<uint8_t> signedBytes;
+        ok = SignedBytes(si, *hash, {sd.content.data(), sd.content.size()}, &signedBytes) &&
+             CheckSignature(signerCert, *hash, si, signedBytes);
+        if (ok && ownCertificates)
+            LastVerified().Remember(pbSignedBlob, cbSignedBlob, dwSignerIndex);
     }
     if (ok && pcbDecoded != nullptr) {
         DWORD size = static_cast<DWORD>(sd.content.size());
