@@ -9,6 +9,8 @@
 
 #include "bench_support.h"
 
+#include "bench_signers.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -25,73 +27,7 @@ namespace {
 
 const size_t kSizes[] = {1024, 599999};
 
-struct CSigner {
-    std::string name;  // "RSA-2048" or "SM2"
-    const char* hash;  // HashAlgorithm
-    ALG_ID algid;
-    std::string serial;      // serial number text
-    std::wstring container;  // its key
-    std::wstring provider;
-    DWORD keySpec = 0;
-};
 std::vector<CSigner> g_signers;
-
-std::string Data(size_t size) {
-    std::string data(size, 'x');
-    for (size_t i = 0; i < size; ++i)
-        data[i] = char('a' + (i * 7) % 26);
-    return data;
-}
-
-// Makes a certificate with its key with the openssl command (the functions of the scenarios) and
-// puts it, as PFXImportCertStore gives it, into store.
-bool AddSigner(const std::string& work, const std::string& name, const std::string& kind,
-               const char* hash, ALG_ID algid, const WCHAR* store) {
-    const std::string script =
-        ". '" QUILL_SOURCE_DIR "/tests/scenarios/lib.sh'\nWORK='" + work +
-        "'\nPFX_PASSWORD_FILE=\"$WORK/pass\"\nprintf bench >\"$WORK/pass\"\n" + "make_ca " + name +
-        "ca " + kind + " && make_cert " + name + " " + name + "ca " + kind + "\n";
-    const std::string file = work + "/make-" + name + ".sh";
-    FILE* sh = std::fopen(file.c_str(), "w");
-    if (sh == nullptr)
-        return false;
-    std::fputs(script.c_str(), sh);
-    std::fclose(sh);
-    if (std::system(("bash '" + file + "' >/dev/null 2>&1").c_str()) != 0)
-        return false;
-    FILE* f = std::fopen((work + "/" + name + ".p12").c_str(), "rb");
-    if (f == nullptr)
-        return false;
-    std::vector<BYTE> pfx(1 << 16);
-    pfx.resize(std::fread(pfx.data(), 1, pfx.size(), f));
-    std::fclose(f);
-
-    CRYPT_DATA_BLOB blob = {DWORD(pfx.size()), pfx.data()};
-    CStoreHandle memory(PFXImportCertStore(&blob, L"bench", 0));
-    if (!memory)
-        return false;
-    PCCERT_CONTEXT cert = CertEnumCertificatesInStore(memory.get(), nullptr);
-    if (cert == nullptr)
-        return false;
-    CCertContext owned(cert);
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
-        return false;
-    std::vector<BYTE> info(size);
-    CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size);
-    auto* prov = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(info.data());
-
-    CStoreHandle system(CertOpenSystemStoreW(0, store));
-    if (!system ||
-        !CertAddCertificateContextToStore(system.get(), cert, CERT_STORE_ADD_ALWAYS, nullptr))
-        return false;
-    char serial[81];
-    if (!FormatSerialNumber(cert->pCertInfo->SerialNumber, serial, sizeof serial))
-        return false;
-    g_signers.push_back(
-        {name, hash, algid, serial, prov->pwszContainerName, prov->pwszProvName, prov->dwKeySpec});
-    return true;
-}
 
 void GetSignData(benchmark::State& state, const CSigner* signer, size_t size) {
     auto csp = std::make_unique<CImplementCSP>();
@@ -170,8 +106,8 @@ int main(int argc, char** argv) {
         return 1;
     const std::string work = std::string(home) + "/pki";
     std::system(("mkdir -m 700 '" + work + "'").c_str());
-    if (!AddSigner(work, "rsa", "rsa", "sha1", CALG_SHA1, L"MY") ||
-        !AddSigner(work, "sm2", "sm2", "sm3", CALG_SM3, L"ORVEN")) {
+    if (!AddSigner(work, "rsa", "rsa", "sha1", CALG_SHA1, L"MY", &g_signers) ||
+        !AddSigner(work, "sm2", "sm2", "sm3", CALG_SM3, L"ORVEN", &g_signers)) {
         std::fprintf(stderr, "cannot set up the signers in %s\n", home.c_str());
         return 1;
     }

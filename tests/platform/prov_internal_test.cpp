@@ -167,6 +167,54 @@ TEST(ProvInternal, UnknownPublicKeyAlgorithm) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
 }
 
+// Public keys built from a SubjectPublicKeyInfo's numbers are the keys OpenSSL decodes; what is
+// not a well-formed key of either algorithm is refused.
+TEST(ProvInternal, PublicKeysFromTheirNumbers) {
+    for (bool sm2 : {false, true}) {
+        SCOPED_TRACE(sm2 ? "SM2" : "RSA");
+        EVP_PKEY* original = MakeKey(sm2);
+        ASSERT_NE(original, nullptr);
+        unsigned char* der = nullptr;
+        int size = i2d_PUBKEY(original, &der);
+        ASSERT_GT(size, 0);
+        Bytes spki(der, der + size);
+        OPENSSL_free(der);
+        for (int round = 0; round < 2; ++round) {  // made, then found again
+            EVP_PKEY* built = quill::posix::PublicKeyFromSpki(spki.data(), spki.size());
+            ASSERT_NE(built, nullptr);
+            EXPECT_EQ(EVP_PKEY_eq(built, original), 1);
+            EXPECT_EQ(quill::posix::IsSm2Key(built), sm2);
+            EVP_PKEY_free(built);
+        }
+        // Cut short, with a byte after it, with unused bits in the key's BIT STRING.
+        Bytes longer = spki;
+        longer.push_back(0);
+        Bytes unusedBits = spki;
+        // The key's bytes end the encoding; the unused-bits count comes just before them.
+        const int keySize = i2d_PublicKey(original, nullptr);
+        ASSERT_GT(keySize, 0);
+        const size_t bits = spki.size() - size_t(keySize) - 1;
+        ASSERT_EQ(spki[bits], 0);
+        unusedBits[bits] = 1;
+        for (const Bytes& bad : {Bytes(spki.begin(), spki.end() - 1), longer, unusedBits}) {
+            EXPECT_EQ(quill::posix::PublicKeyFromSpki(bad.data(), bad.size()), nullptr);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
+        }
+        EVP_PKEY_free(original);
+    }
+    // RSAPublicKeys whose numbers are not positive: a negative modulus, a zero exponent.
+    const BYTE negative[] = {0x30, 0x08, 0x02, 0x02, 0x80, 0x01, 0x02, 0x02, 0x01, 0x01};
+    const BYTE zero[] = {0x30, 0x07, 0x02, 0x02, 0x40, 0x01, 0x02, 0x01, 0x00};
+    for (const auto& [key, keySize] :
+         {std::pair<const BYTE*, size_t>{negative, sizeof negative}, {zero, sizeof zero}}) {
+        CERT_PUBLIC_KEY_INFO info{};
+        info.Algorithm.pszObjId = const_cast<LPSTR>(szOID_RSA_RSA);
+        info.PublicKey = {static_cast<DWORD>(keySize), const_cast<BYTE*>(key), 0};
+        EXPECT_EQ(quill::posix::PublicKeyFromInfo(&info), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
+    }
+}
+
 #else
 
 TEST(ProvInternal, LinuxOnly) {

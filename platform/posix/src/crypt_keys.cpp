@@ -5,6 +5,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/x509.h>
 #include <algorithm>
+#include <mutex>
 
 #include "der.h"
 
@@ -123,6 +124,66 @@ EVP_PKEY* Sm2PublicKey(const BYTE* point, size_t size) {
     return KeyFromData("SM2", params);
 }
 
+enum class KeyKind { kRsa, kSm2 };
+
+// The public keys made last, by the bytes they were made from. A verifier meets the same few
+// keys again and again (its CAs, a signer's certificate sent with every request); a kept key
+// also keeps what OpenSSL derives at its first use (RSA's Montgomery values), which costs as
+// much as the check itself. Public keys only: nothing secret is kept.
+class RecentPublicKeys {
+  public:
+    EVP_PKEY* Find(KeyKind kind, const BYTE* bytes, size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->kind != kind || it->bytes.size() != size ||
+                std::memcmp(it->bytes.data(), bytes, size) != 0)
+                continue;
+            if (EVP_PKEY_up_ref(it->key.get()) != 1)
+                return nullptr;
+            std::rotate(entries_.begin(), it, it + 1);  // most recent first
+            return entries_.front().key.get();
+        }
+        return nullptr;
+    }
+    void Keep(KeyKind kind, const BYTE* bytes, size_t size, EVP_PKEY* key) {
+        if (size > kMaxKeyBytes || EVP_PKEY_up_ref(key) != 1)
+            return;
+        Pkey kept(key);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entries_.size() == kEntries)
+            entries_.pop_back();
+        entries_.insert(entries_.begin(), Entry{kind, Bytes(bytes, bytes + size), std::move(kept)});
+    }
+
+  private:
+    static constexpr size_t kEntries = 16;
+    static constexpr size_t kMaxKeyBytes = 4096;
+    struct Entry {
+        KeyKind kind;
+        Bytes bytes;
+        Pkey key;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+RecentPublicKeys& RecentKeys() {
+    static RecentPublicKeys* keys = new RecentPublicKeys;  // outlives every static user
+    return *keys;
+}
+
+// The key of an RSAPublicKey or an SM2 point: one made before, or a new one.
+EVP_PKEY* PublicKeyOfKind(KeyKind kind, const BYTE* bytes, size_t size) {
+    if (bytes == nullptr || size == 0)
+        return nullptr;
+    if (EVP_PKEY* known = RecentKeys().Find(kind, bytes, size))
+        return known;
+    EVP_PKEY* made = kind == KeyKind::kRsa ? RsaPublicKey(bytes, size) : Sm2PublicKey(bytes, size);
+    if (made != nullptr)
+        RecentKeys().Keep(kind, bytes, size, made);
+    return made;
+}
+
 }  // namespace
 
 const EVP_MD* DigestOf(ALG_ID algId) {
@@ -214,9 +275,10 @@ EVP_PKEY* PublicKeyFromInfo(const CERT_PUBLIC_KEY_INFO* info) {
         SetLastError(NTE_BAD_ALGID);
         return nullptr;
     }
-    EVP_PKEY* key = info->PublicKey.cUnusedBits != 0 ? nullptr
-                    : rsa ? RsaPublicKey(info->PublicKey.pbData, info->PublicKey.cbData)
-                          : Sm2PublicKey(info->PublicKey.pbData, info->PublicKey.cbData);
+    EVP_PKEY* key = info->PublicKey.cUnusedBits != 0
+                        ? nullptr
+                        : PublicKeyOfKind(rsa ? KeyKind::kRsa : KeyKind::kSm2,
+                                          info->PublicKey.pbData, info->PublicKey.cbData);
     if (key == nullptr)
         SetLastError(NTE_BAD_PUBLIC_KEY);
     return key;
@@ -242,10 +304,10 @@ EVP_PKEY* PublicKeyFromSpki(const BYTE* spki, size_t size) {
     const size_t bitsSize = key.content.size - 1;
     EVP_PKEY* made = nullptr;
     if (SameBytes(oid.content, kRsaOid, sizeof kRsaOid)) {
-        made = RsaPublicKey(bits, bitsSize);
+        made = PublicKeyOfKind(KeyKind::kRsa, bits, bitsSize);
     } else if (SameBytes(oid.content, kEcOid, sizeof kEcOid) &&
                SameBytes(params, kSm2CurveParams, sizeof kSm2CurveParams)) {
-        made = Sm2PublicKey(bits, bitsSize);
+        made = PublicKeyOfKind(KeyKind::kSm2, bits, bitsSize);
     } else {
         // Other algorithms (ECDSA on the NIST curves, say) only sign some issuers' certificates:
         // OpenSSL's own decoder serves them.
