@@ -11,7 +11,7 @@
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
 #include "engine/serial_number.h"
-#include "operations/error_report.h"
+#include "report/error_report.h"
 #include "util/encodings.h"
 #include "util/win32.h"
 #include "util/xml_input.h"
@@ -266,12 +266,12 @@ int CCryptoCSP::GetStoreCertList(const WCHAR* storeName, BOOL filter, char* outp
 
 int CCryptoCSP::ListCerts(const WCHAR* storeName, BOOL filter, CCertListSink& sink) {
     if (m_hCryptProv == 0) {
-        ReportError("m_hCryptProv is NULL!", nullptr, FALSE);
+        ReportError("m_hCryptProv is NULL!", nullptr);
         return 0;
     }
     CStoreHandle store(CertOpenSystemStoreW(m_hCryptProv, storeName));
     if (!store) {
-        ReportError("CertOpenSystemStore", nullptr, TRUE);
+        ReportSystemError("CertOpenSystemStore", nullptr);
         return 0;
     }
     sink.Begin();
@@ -291,10 +291,10 @@ int CCryptoCSP::ListCerts(const WCHAR* storeName, BOOL filter, CCertListSink& si
         bool outOfMemory = false;
         if (!ReadKeyProvInfo(cert, property, &outOfMemory)) {
             if (outOfMemory) {
-                ReportError("Allocating Memory Failed!", nullptr, FALSE);
+                ReportError("Allocating Memory Failed!", nullptr);
                 break;
             }
-            ReportError("GetCertList", "CertGetCertificateContextProperty failed!", TRUE);
+            ReportSystemError("GetCertList", "CertGetCertificateContextProperty failed!");
             continue;
         }
         if (filter) {
@@ -305,18 +305,18 @@ int CCryptoCSP::ListCerts(const WCHAR* storeName, BOOL filter, CCertListSink& si
 
         const WCHAR* rendered = RenderSubject(cert, subject, &outOfMemory);
         if (rendered == nullptr && !outOfMemory) {
-            ReportError("CertNameToStr", nullptr, TRUE);
+            ReportSystemError("CertNameToStr", nullptr);
             break;
         }
         const char* name = rendered != nullptr ? ToUtf8(rendered, subjectUtf8) : nullptr;
         const size_t serialSize = 2 * static_cast<size_t>(cert->pCertInfo->SerialNumber.cbData) + 1;
         if (name == nullptr || !serial.Reserve(serialSize)) {
-            ReportError("Allocating Memory Failed!", nullptr, FALSE);
+            ReportError("Allocating Memory Failed!", nullptr);
             break;
         }
         FormatSerialNumber(cert->pCertInfo->SerialNumber, serial.Data(), serialSize);
         if (!sink.Add(CnPart(name), serial.Data(), serialSize - 1)) {
-            ReportError("Allocating Memory Failed!", nullptr, FALSE);
+            ReportError("Allocating Memory Failed!", nullptr);
             break;
         }
     }
@@ -333,7 +333,7 @@ char* CCryptoCSP::ListStores(const WCHAR* const* storeNames, size_t count, BOOL 
     }
     char* text = sink.Release();
     if (text == nullptr)
-        ReportError("Allocating Memory Failed!", nullptr, FALSE);
+        ReportError("Allocating Memory Failed!", nullptr);
     return text;
 }
 
@@ -350,7 +350,7 @@ int CCryptoCSP::SetProvider(const char* providerXml) {
         char message[512];
         std::snprintf(message, sizeof message, "XML parse failed, %s", failure);
         OutputDebugStringA(message);
-        ReportError("SetProvider", message, FALSE);
+        ReportError("SetProvider", message);
         return 0;
     }
 
@@ -359,7 +359,7 @@ int CCryptoCSP::SetProvider(const char* providerXml) {
     if (providers == nullptr) {
         static const char kNotFound[] = "XML error \"providers\" not found.";
         OutputDebugStringA(kNotFound);
-        ReportError("SetProvider", kNotFound, FALSE);
+        ReportError("SetProvider", kNotFound);
         return 0;
     }
 
@@ -388,7 +388,7 @@ int CCryptoCSP::SetProvider(const char* providerXml) {
     } catch (const COutOfMemoryError&) {
         // No exception may reach the page: a list that cannot grow fails the filter.
         m_providerList.Clear();
-        ReportError("Allocating Memory Failed!", nullptr, FALSE);
+        ReportError("Allocating Memory Failed!", nullptr);
         return 0;
     }
     return 1;
@@ -407,17 +407,17 @@ char* CCryptoCSP::getProviderName() {
     DWORD size = 0;
     if (!CertGetCertificateContextProperty(m_pSignerCert, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
                                            &size)) {
-        ReportError("getProviderName", "CertGetCertificateContextProperty fialed", TRUE);
+        ReportSystemError("getProviderName", "CertGetCertificateContextProperty fialed");
         return nullptr;
     }
     CMallocPtr<BYTE> property(static_cast<BYTE*>(std::malloc(size)));
     if (!property) {
-        ReportError("getProviderName", "malloc fialed!", FALSE);
+        ReportError("getProviderName", "malloc fialed!");
         return nullptr;
     }
     if (!CertGetCertificateContextProperty(m_pSignerCert, CERT_KEY_PROV_INFO_PROP_ID,
                                            property.get(), &size)) {
-        ReportError("getProviderName", "CertGetCertificateContextProperty fialed", TRUE);
+        ReportSystemError("getProviderName", "CertGetCertificateContextProperty fialed");
         return nullptr;
     }
     return wideToUtf8(reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(property.get())->pwszProvName);

@@ -6,7 +6,7 @@
 #include "engine/algorithms.h"
 #include "engine/crypto_handles.h"
 #include "engine/serial_number.h"
-#include "operations/error_report.h"
+#include "report/error_report.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ BOOL CCryptoCSP::AcquireContext() {
             return TRUE;
     }
     m_hCryptProv = 0;
-    ReportError("CryptAcquireContext failed", nullptr, TRUE);
+    ReportSystemError("CryptAcquireContext failed", nullptr);
     return FALSE;
 }
 
@@ -62,13 +62,13 @@ void CCryptoCSP::ReleaseContext() {
 
 int CCryptoCSP::CSPGetSignerCert(const char* serial) {
     if (m_hCryptProv == 0) {
-        ReportError("m_hCryptProv is NULL!", nullptr, FALSE);
+        ReportError("m_hCryptProv is NULL!", nullptr);
         return 0;
     }
     CStoreHandle store(
         CertOpenSystemStoreW(m_hCryptProv, m_hashAlgid == CALG_SM3 ? L"ORVEN" : L"MY"));
     if (!store) {
-        ReportError("CertOpenSystemStore", nullptr, TRUE);
+        ReportSystemError("CertOpenSystemStore", nullptr);
         return 0;
     }
     FreeSignerCert();
@@ -80,13 +80,13 @@ int CCryptoCSP::CSPGetSignerCert(const char* serial) {
             return 1;
         }
     }
-    ReportError("CSPGetSignerCert", "Signer cert not found!", FALSE);
+    ReportError("CSPGetSignerCert", "Signer cert not found!");
     return 0;
 }
 
 int CCryptoCSP::GetIssuerCert(char* serial) {
     if (serial == nullptr) {
-        ReportError("Issuer Cert Serial Number is NULL!", nullptr, FALSE);
+        ReportError("Issuer Cert Serial Number is NULL!", nullptr);
         return 0;
     }
     FreeIssuerCert();
@@ -95,7 +95,7 @@ int CCryptoCSP::GetIssuerCert(char* serial) {
             CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                           CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_NO_CRYPT_RELEASE_FLAG, name));
         if (!store) {
-            ReportError("CertOpenStore", nullptr, TRUE);
+            ReportSystemError("CertOpenStore", nullptr);
             return 0;
         }
         m_pIssuerCert = GetIssuerCertFromStore(store.get(), serial);
@@ -107,7 +107,7 @@ int CCryptoCSP::GetIssuerCert(char* serial) {
 
 PCCERT_CONTEXT CCryptoCSP::GetIssuerCertFromStore(HCERTSTORE store, char* serial) {
     if (store == nullptr || serial == nullptr) {
-        ReportError("GetIssuerCertFromStore", "The parameter(s) is invalid", FALSE);
+        ReportError("GetIssuerCertFromStore", "The parameter(s) is invalid");
         return nullptr;
     }
     PCCERT_CONTEXT cert = nullptr;
@@ -119,7 +119,7 @@ PCCERT_CONTEXT CCryptoCSP::GetIssuerCertFromStore(HCERTSTORE store, char* serial
         if (SerialNumberMatches(cert->pCertInfo->SerialNumber, serial))
             return cert;
     }
-    ReportError("GetIssuerCertFromStore", "Issuer cert not found!", FALSE);
+    ReportError("GetIssuerCertFromStore", "Issuer cert not found!");
     return nullptr;
 }
 

@@ -8,9 +8,9 @@
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
 #include "engine/sign_hash.h"
-#include "operations/error_report.h"
-#include "operations/joined_text.h"
-#include "operations/result_text.h"
+#include "report/error_report.h"
+#include "report/joined_text.h"
+#include "report/result_text.h"
 #include "util/encodings.h"
 
 namespace {
@@ -27,12 +27,12 @@ struct CNothing {
 
 // One line per failure at the call site: report, then answer nothing.
 CNothing Failed(const char* context, const char* message) {
-    ReportError(context, message, FALSE);
+    ReportError(context, message);
     return {};
 }
 // The same for a failed Windows call, whose last error goes into the report.
 CNothing FailedCall(const char* context, const char* message) {
-    ReportError(context, message, TRUE);
+    ReportSystemError(context, message);
     return {};
 }
 

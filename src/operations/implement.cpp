@@ -3,11 +3,11 @@
 // name and fails.
 #include "operations/implement.h"
 
-#include "operations/result_text.h"
+#include "report/result_text.h"
 
 namespace {
 char* NotImplemented(const char* operation) {
-    return ReportFailure(operation, "Not Implement", 0);
+    return ReportFailure(operation, "Not Implement");
 }
 }  // namespace
 

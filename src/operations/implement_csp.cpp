@@ -8,7 +8,7 @@
 #include "engine/algorithms.h"
 #include "engine/crypto_handles.h"
 #include "engine/serial_number.h"
-#include "operations/result_text.h"
+#include "report/result_text.h"
 #include "util/encodings.h"
 
 namespace {

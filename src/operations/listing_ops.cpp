@@ -3,7 +3,7 @@
 // object; the engine reports every failure itself, so a missing result only becomes "E:1000".
 #include "engine/crypto_csp.h"
 #include "operations/implement_csp.h"
-#include "operations/result_text.h"
+#include "report/result_text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
 #include "operations/implement_csp.h"
-#include "operations/result_text.h"
+#include "report/result_text.h"
 #include "util/encodings.h"
 
 namespace {
@@ -19,10 +19,9 @@ char* EngineResult(char* text) {
 
 char* CImplementCSP::PKCS7Data() {
     if (m_signData[0] == '\0')
-        return ReportFailure("PKCS7Data",
-                             m_bSignDataTooLong ? "Signed data length exceeds system limits!"
-                                                : "Signed data can not be empty!",
-                             0);
+        return ReportFailure("PKCS7Data", m_bSignDataTooLong
+                                              ? "Signed data length exceeds system limits!"
+                                              : "Signed data can not be empty!");
     CCryptoCSP engine;
     if (!engine.AcquireContext())
         return FailText();
@@ -36,16 +35,14 @@ char* CImplementCSP::PKCS7Data() {
     if (!message)
         return FailText();
     char* text = b64encode(message.get(), static_cast<int>(messageLength));
-    return text != nullptr ? text : ReportFailure("PKCS7Data", "malloc failed!", 0);
+    return text != nullptr ? text : ReportFailure("PKCS7Data", "malloc failed!");
 }
 
 char* CImplementCSP::VerifyPKCS7(const char* signedMessage) {
     if (m_issuerSerial[0] == '\0')
-        return ReportFailure("VerifyPKCS7",
-                             m_bIssuerSerialTooLong
-                                 ? "IssuerSerialNumber length exceeds system limits!"
-                                 : "IssuerSerialNumber is empty!",
-                             0);
+        return ReportFailure("VerifyPKCS7", m_bIssuerSerialTooLong
+                                                ? "IssuerSerialNumber length exceeds system limits!"
+                                                : "IssuerSerialNumber is empty!");
     CCryptoCSP engine;
     // The lookup folds the property's own text to lower case.
     if (!engine.GetIssuerCert(m_issuerSerial))
@@ -53,7 +50,7 @@ char* CImplementCSP::VerifyPKCS7(const char* signedMessage) {
     BYTE* decoded = nullptr;
     int decodedLength = 0;
     if (b64decode(signedMessage, &decoded, &decodedLength) != 0)
-        return ReportFailure("VerifyPKCS7", "b64decode fialed!", 0);
+        return ReportFailure("VerifyPKCS7", "b64decode fialed!");
     CMallocPtr<BYTE> message(decoded);
     char* text = engine.CSPVerifyPKCS7(message.get(), static_cast<DWORD>(decodedLength));
     message.reset();

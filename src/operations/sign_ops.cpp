@@ -8,11 +8,11 @@
 
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
-#include "operations/error_report.h"
+#include "report/error_report.h"
 #include "operations/file_error_platform.h"
-#include "operations/joined_text.h"
+#include "report/joined_text.h"
 #include "operations/implement_csp.h"
-#include "operations/result_text.h"
+#include "report/result_text.h"
 #include "operations/signature_text.h"
 
 namespace {
@@ -28,9 +28,8 @@ constexpr long long kMaxFileSize = INT32_MAX;
 
 // The reason SignData is empty, for context.
 char* EmptySignDataFailure(const char* context, bool tooLong) {
-    return ReportFailure(
-        context,
-        tooLong ? "Signed data length exceeds system limits!" : "Signed data can not be empty!", 0);
+    return ReportFailure(context, tooLong ? "Signed data length exceeds system limits!"
+                                          : "Signed data can not be empty!");
 }
 
 // tag, the signature text's length and the signature text: the "US" and "UF" results.
@@ -47,7 +46,7 @@ struct CFileCloser {
 
 char* CImplementCSP::Sign(const BYTE* data, DWORD length) {
     if (length == 0) {
-        ReportError("Sign", "Signed data can not be empty!", 0);
+        ReportError("Sign", "Signed data can not be empty!");
         return nullptr;
     }
     CCryptoCSP engine;
@@ -75,7 +74,7 @@ char* CImplementCSP::GetSignData() {
     const std::string_view sig(signature.get());
     char* text = NewJoinedText({kDataTag, CPaddedNumber(data.size(), kLengthDigits), data,
                                 CPaddedNumber(sig.size(), kLengthDigits), sig});
-    return text != nullptr ? text : ReportFailure("GetSignData", "malloc failed!", 0);
+    return text != nullptr ? text : ReportFailure("GetSignData", "malloc failed!");
 }
 
 char* CImplementCSP::GetSignature() {
@@ -86,19 +85,18 @@ char* CImplementCSP::GetSignature() {
     if (!signature)
         return FailText();
     char* text = SignatureResult(kSignatureTag, signature.get());
-    return text != nullptr ? text : ReportFailure("GetSignature", "malloc failed!", 0);
+    return text != nullptr ? text : ReportFailure("GetSignature", "malloc failed!");
 }
 
 char* CImplementCSP::GetSignFile() {
     if (m_signFile[0] == '\0')
-        return ReportFailure("GetSignFile",
-                             m_bSignFileTooLong ? "The file name length exceeds system limits!"
-                                                : "The file name can not be empty!",
-                             0);
+        return ReportFailure("GetSignFile", m_bSignFileTooLong
+                                                ? "The file name length exceeds system limits!"
+                                                : "The file name can not be empty!");
     std::unique_ptr<FILE, CFileCloser> file(std::fopen(m_signFile, "rb"));
     if (!file) {
         KeepFileErrorAsLastError(errno);
-        return ReportFailure("GetSignFile", "fopen failed!", 1);
+        return ReportSystemFailure("GetSignFile", "fopen failed!");
     }
 
     long size = -1;
@@ -107,11 +105,11 @@ char* CImplementCSP::GetSignFile() {
     // ftell cannot give the size of a file past its range (2 GiB with a 32-bit long): refused
     // like any file of 2 GiB or more, rather than signed short.
     if (size < 0 || static_cast<long long>(size) > kMaxFileSize)
-        return ReportFailure("GetSignFile", "The file size exceeds system limits!", 0);
+        return ReportFailure("GetSignFile", "The file size exceeds system limits!");
     std::rewind(file.get());
     CMallocPtr<BYTE> contents(static_cast<BYTE*>(std::malloc(size > 0 ? size_t(size) : 1)));
     if (!contents)
-        return ReportFailure("GetSignFile", "malloc failed!", 0);
+        return ReportFailure("GetSignFile", "malloc failed!");
     // Only the bytes actually read are signed (the file may have shrunk since its size was taken).
     const size_t read = std::fread(contents.get(), 1, size_t(size), file.get());
     file.reset();
@@ -121,5 +119,5 @@ char* CImplementCSP::GetSignFile() {
     if (!signature)
         return FailText();
     char* text = SignatureResult(kFileTag, signature.get());
-    return text != nullptr ? text : ReportFailure("GetSignFile", "malloc failed!", 0);
+    return text != nullptr ? text : ReportFailure("GetSignFile", "malloc failed!");
 }

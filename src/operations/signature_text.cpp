@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "engine/algorithms.h"
-#include "operations/error_report.h"
+#include "report/error_report.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ char* SignatureText(const BYTE* signature, DWORD length, ALG_ID hashAlgorithm) {
     char* text = nullptr;
     if (hashAlgorithm == CALG_SM3) {
         if (length != kSm2SignatureLength) {
-            ReportError("Sign", "The SM2 signature is not 64 bytes long!", 0);
+            ReportError("Sign", "The SM2 signature is not 64 bytes long!");
             return nullptr;
         }
         text = Sm2SignatureText(signature);
@@ -74,6 +74,6 @@ char* SignatureText(const BYTE* signature, DWORD length, ALG_ID hashAlgorithm) {
         text = RsaSignatureText(signature, length);
     }
     if (text == nullptr)
-        ReportError("Sign", "malloc failed!", 0);
+        ReportError("Sign", "malloc failed!");
     return text;
 }

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "operations/error_report.h"
-#include "operations/result_text.h"
+#include "report/error_report.h"
+#include "report/result_text.h"
 #include "plugin/name_tables.h"
 #include "plugin/variant_conversions.h"
 #include "ukey/token_query.h"

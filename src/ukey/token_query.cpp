@@ -1,6 +1,6 @@
 #include "ukey/token_query.h"
 
-#include "operations/result_text.h"
+#include "report/result_text.h"
 
 CTokenQuery* CTokenQuery::Instance() {
     // Made at the first call; it has nothing to destroy, so it lasts until the module goes, and

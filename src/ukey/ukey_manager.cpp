@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "operations/result_text.h"
+#include "report/result_text.h"
 #include "util/encodings.h"
 #include "util/xml_input.h"
 

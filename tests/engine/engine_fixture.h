@@ -16,7 +16,7 @@
 #include "conformance.h"
 #include "engine/algorithms.h"
 #include "engine/crypto_handles.h"
-#include "operations/error_report.h"
+#include "report/error_report.h"
 #include "util/encodings.h"
 #include "util/win32.h"
 

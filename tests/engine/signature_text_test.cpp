@@ -112,7 +112,7 @@ TEST(SignatureText, ChosenByTheHashAlgorithm) {
 TEST(SignatureText, Sm2SignatureOfAnotherLengthIsRefused) {
     const std::vector<BYTE> sig(72, 0x5A);
     for (DWORD length : {DWORD(0), DWORD(63), DWORD(65), DWORD(72)}) {
-        ReportError("before", nullptr, 0);
+        ReportError("before", nullptr);
         EXPECT_EQ(SignatureText(sig.data(), length, CALG_SM3), nullptr) << length;
         EXPECT_EQ(LastError(), "Sign, The SM2 signature is not 64 bytes long!");
     }

@@ -20,7 +20,7 @@
 #include "engine/algorithms.h"
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
-#include "operations/error_report.h"
+#include "report/error_report.h"
 #include "operations/implement_csp.h"
 #include "util/encodings.h"
 

@@ -1,7 +1,7 @@
 // ReportError's six message forms, the 2047-character cut and GetLastErrorText. The system's
 // descriptions are checked word for word on the POSIX layer, whose texts are ours, and by form
 // under Wine.
-#include "operations/error_report.h"
+#include "report/error_report.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,10 @@ const DWORD kUndescribed = 0x2000ABCD;  // customer bit set: never in the system
 
 std::string Report(const char* context, const char* message, int withSystemError, DWORD code) {
     SetLastError(code);
-    ReportError(context, message, withSystemError);
+    if (withSystemError != 0)
+        ReportSystemError(context, message);
+    else
+        ReportError(context, message);
     return LastErrorText();
 }
 
@@ -115,7 +118,7 @@ TEST(ReportError, OnlyTheLatestReportIsKept) {
 }
 
 TEST(GetLastErrorText, ReturnsAFreshCopyEachTime) {
-    ReportError("copy", nullptr, 0);
+    ReportError("copy", nullptr);
     char* first = GetLastErrorText();
     char* second = GetLastErrorText();
     ASSERT_NE(first, nullptr);

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "operations/error_report.h"
-#include "operations/result_text.h"
+#include "report/error_report.h"
+#include "report/result_text.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string LastErrorText() {
 
 class ImplementDefaults : public ::testing::Test {
   protected:
-    void SetUp() override { ReportError("earlier failure", nullptr, 0); }
+    void SetUp() override { ReportError("earlier failure", nullptr); }
     Bare bare;
     CImplement& ops = bare;
 };
@@ -106,7 +106,7 @@ TEST(ResultText, Helpers) {
     EXPECT_EQ(Take(NewText("A:0000")), "A:0000");
     EXPECT_EQ(Take(NewText(nullptr)), "");
     EXPECT_EQ(Take(FailText()), "E:1000");
-    EXPECT_EQ(Take(ReportFailure("SignCert", "no signer", 0)), "E:1000");
+    EXPECT_EQ(Take(ReportFailure("SignCert", "no signer")), "E:1000");
     EXPECT_EQ(LastErrorText(), "SignCert, no signer");
 }
 

@@ -11,7 +11,7 @@
 
 #include "browser/browser.h"
 #include "conformance.h"
-#include "operations/error_report.h"
+#include "report/error_report.h"
 #include "operations/implement.h"
 #include "plugin/browser_funcs.h"
 #include "plugin/name_tables.h"
@@ -457,7 +457,7 @@ TEST_F(Spine, NameTablesAreFilledAtEveryConstruction) {
 TEST_F(Spine, BareOperationInterfaceDefaults) {
     struct Bare : CImplement {};
     Bare bare;
-    ReportError("earlier", nullptr, 0);
+    ReportError("earlier", nullptr);
     UniqueText cn(bare.GetCN());
     EXPECT_STREQ(cn.get(), "CImplement::GetCN");
     UniqueText last(GetLastErrorText());

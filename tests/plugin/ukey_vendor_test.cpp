@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "conformance.h"
-#include "operations/error_report.h"
+#include "report/error_report.h"
 #include "ukey/ukey_manager.h"
 
 namespace {
@@ -114,7 +114,7 @@ TEST(UKeyVendors, HostileTextIsRefusedBeforeParsing) {
 #endif
 
 TEST(UKeyVendors, NoKeysWithoutAnsweringCsp) {
-    ReportError("kept", nullptr, 0);
+    ReportError("kept", nullptr);
     CUKeyManager manager;
     manager.SetUKeyVendor("<vendors><vendor csp=\"No Such CSP\"/></vendors>");
     EXPECT_EQ(manager.GetUKeyCount(), 0);

@@ -11,6 +11,7 @@ char* NewText(const char* text);
 // A new "E:1000".
 char* FailText();
 
-// Reports through ReportError (see error_report.h) and returns a new "E:1000": the usual last line
-// of a failure path.
-char* ReportFailure(const char* context, const char* message, int withSystemError);
+// Report through ReportError or ReportSystemError (error_report.h) and return a new "E:1000": the
+// usual last line of a failure path.
+char* ReportFailure(const char* context, const char* message = nullptr);
+char* ReportSystemFailure(const char* context, const char* message = nullptr);

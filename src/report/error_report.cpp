@@ -1,12 +1,12 @@
 // The last-error message lives in static storage; the reporter allocates nothing itself (only
 // FormatMessageW allocates the description, released at once).
-#include "operations/error_report.h"
+#include "report/error_report.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "operations/result_text.h"
+#include "report/result_text.h"
 #include "util/win32.h"
 
 namespace {
@@ -56,16 +56,15 @@ __attribute__((format(printf, 1, 2))) void Write(const char* format, ...) {
     va_end(args);
 }
 
-}  // namespace
-
-void ReportError(const char* context, const char* message, int withSystemError) {
+// The one body of both reporters.
+void Report(const char* context, const char* message, bool withSystemError) {
     // Read first, before any call below can change it.
     const DWORD code = GetLastError();
     if (context == nullptr)
         context = "";
 
     std::memset(g_lastError, 0, sizeof(g_lastError));
-    if (withSystemError == 0) {
+    if (!withSystemError) {
         if (message != nullptr) {
             Write("%s, %s", context, message);
         } else {
@@ -87,6 +86,16 @@ void ReportError(const char* context, const char* message, int withSystemError) 
         Write("%s, last error = 0x%x.", context, shownCode);
     }
     SetLastError(code);
+}
+
+}  // namespace
+
+void ReportError(const char* context, const char* message) {
+    Report(context, message, false);
+}
+
+void ReportSystemError(const char* context, const char* message) {
+    Report(context, message, true);
 }
 
 char* GetLastErrorText() {

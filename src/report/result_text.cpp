@@ -1,9 +1,9 @@
-#include "operations/result_text.h"
+#include "report/result_text.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "operations/error_report.h"
+#include "report/error_report.h"
 
 char* NewText(const char* text) {
     if (text == nullptr)
@@ -19,7 +19,12 @@ char* FailText() {
     return NewText(kFailText);
 }
 
-char* ReportFailure(const char* context, const char* message, int withSystemError) {
-    ReportError(context, message, withSystemError);
+char* ReportFailure(const char* context, const char* message) {
+    ReportError(context, message);
+    return FailText();
+}
+
+char* ReportSystemFailure(const char* context, const char* message) {
+    ReportSystemError(context, message);
     return FailText();
 }

@@ -1,4 +1,4 @@
-#include "operations/joined_text.h"
+#include "report/joined_text.h"
 
 #include <cstdio>
 #include <cstdlib>
