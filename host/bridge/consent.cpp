@@ -1,0 +1,103 @@
+// The consent prompt: a small Assuan client for pinentry, or the Windows message box.
+#include "bridge/consent.h"
+
+#include <cstdio>
+
+#include "bridge/system.h"
+#include "quillhost/system.h"
+
+namespace quill::bridge {
+
+namespace {
+
+const char kTitle[] = "Quillmark";
+
+std::string Question(const std::string& origin) {
+    return "The web site " + origin +
+           " asks to use your private key (to sign, or to create or change a key).\n\n"
+           "Allow it for this page?";
+}
+
+// Reads replies up to the one that ends the command: true for OK, false for ERR or a broken pipe.
+bool Reply(Child& child, std::string* error) {
+    std::string line;
+    while (child.ReadLine(&line)) {
+        if (line == "OK" || line.compare(0, 3, "OK ") == 0)
+            return true;
+        if (line.compare(0, 4, "ERR ") == 0 || line == "ERR") {
+            *error = line;
+            return false;
+        }
+        if (line.compare(0, 8, "INQUIRE ") == 0) {
+            // Nothing we send needs more data; cancel what it asks for.
+            if (!child.Write("CAN\n"))
+                break;
+            continue;
+        }
+        // Status ("S "), data ("D ") and comment ("#") lines.
+    }
+    *error = "the prompt program ended";
+    return false;
+}
+
+bool Command(Child& child, const std::string& line, std::string* error) {
+    if (!child.Write(line + "\n")) {
+        *error = "the prompt program ended";
+        return false;
+    }
+    return Reply(child, error);
+}
+
+}  // namespace
+
+std::string AssuanEscape(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '%' || c < 0x20) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+Answer AskConsent(const std::string& origin, std::string* error) {
+    std::string program;
+    bool configured = host::GetEnvironment("QUILLMARK_PINENTRY", &program) && !program.empty();
+#ifdef _WIN32
+    if (!configured)
+        return AskWithMessageBox(kTitle, Question(origin)) ? Answer::kYes : Answer::kNo;
+#endif
+    if (!configured)
+        program = "pinentry";
+    std::unique_ptr<Child> child = Child::Start(program, error);
+    if (child == nullptr)
+        return Answer::kNoPrompt;
+    if (!Reply(*child, error))  // the greeting
+        return Answer::kNoPrompt;
+    std::string ignored;
+    for (const std::string& setup :
+         {"SETTITLE " + AssuanEscape(kTitle), "SETDESC " + AssuanEscape(Question(origin)),
+          std::string("SETOK Allow"), std::string("SETCANCEL Deny")}) {
+        if (!Command(*child, setup, error))
+            return Answer::kNoPrompt;
+    }
+    // CONFIRM answers OK for yes; ERR (cancelled, or "not confirmed") for no.
+    if (!child->Write("CONFIRM\n")) {
+        *error = "the prompt program ended";
+        return Answer::kNoPrompt;
+    }
+    std::string why;
+    bool yes = Reply(*child, &why);
+    if (!yes && why.compare(0, 3, "ERR") != 0) {
+        *error = why;
+        return Answer::kNoPrompt;
+    }
+    child->Write("BYE\n");
+    return yes ? Answer::kYes : Answer::kNo;
+}
+
+}  // namespace quill::bridge

@@ -1,0 +1,80 @@
+// What the bridge needs from the operating system beyond quillhost's services (system.h there):
+// the native messaging channel, a child process spoken to over pipes, the consent message box, the
+// allow-list and home folders, and private temporary files. One platform file each:
+// system_posix.cpp and system_win32.cpp.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quill::bridge {
+
+// The browser's channel: standard input and output as they were when the host started. Open()
+// moves them to descriptors of their own and points standard output at standard error and
+// standard input at the null device, so nothing the module or a library prints or reads can
+// touch a frame. Binary mode on Windows.
+class Channel {
+  public:
+    enum class Read { kOk, kEnd, kBroken };
+    bool Open(std::string* error);
+    // Reads exactly n bytes: kEnd when the input ends before the first byte, kBroken when it
+    // ends or fails in the middle.
+    Read ReadExact(void* buffer, size_t n);
+    // Reads and drops n bytes.
+    Read Skip(size_t n);
+    bool WriteAll(const void* data, size_t n);
+
+  private:
+    int in_ = -1;
+    int out_ = -1;
+};
+
+// A program run with its standard input and output on pipes to us, its standard error on ours.
+// The destructor closes the pipes and waits for it (ending it if it does not go).
+class Child {
+  public:
+    static std::unique_ptr<Child> Start(const std::string& program, std::string* error);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    bool Write(std::string_view text);
+    // One line without its line feed; false at the end of its output.
+    bool ReadLine(std::string* line);
+
+  private:
+    struct Impl;
+    explicit Child(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Windows: a yes/no message box, true for yes. Elsewhere false (there is no desktop to ask on).
+bool AskWithMessageBox(const std::string& title, const std::string& text);
+
+// The system-wide allow-list of page origins.
+std::string SystemAllowListPath();
+// The user's Quillmark folder: QUILLMARK_HOME, else the platform's default.
+std::string UserHome();
+
+// A file only this user can read, in a folder only this user can enter, removed when the object
+// goes. Path() is the name as the module's file calls take it.
+class PrivateFile {
+  public:
+    static std::unique_ptr<PrivateFile> Create(std::string* error);
+    ~PrivateFile();
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+    bool Append(std::string_view bytes);
+    bool Finish();  // closes it for writing; the path stays until destruction
+    const std::string& Path() const { return path_; }
+    size_t size() const { return size_; }
+
+  private:
+    PrivateFile() = default;
+    std::string path_;
+    void* handle_ = nullptr;  // FILE* on POSIX, HANDLE on Windows
+    size_t size_ = 0;
+};
+
+}  // namespace quill::bridge

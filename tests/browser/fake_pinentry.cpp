@@ -1,0 +1,37 @@
+// A stand-in for pinentry in the bridge's tests: speaks the Assuan lines the bridge sends,
+// answers CONFIRM with QUILL_FAKE_CONSENT ("yes" confirms, anything else cancels) and appends
+// each CONFIRM with the description it was given to the file QUILL_FAKE_CONSENT_LOG.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+int main() {
+    const char* answer = std::getenv("QUILL_FAKE_CONSENT");
+    const char* log = std::getenv("QUILL_FAKE_CONSENT_LOG");
+    bool yes = answer != nullptr && std::string(answer) == "yes";
+    std::string description;
+    std::cout << "OK Pleased to meet you" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.compare(0, 8, "SETDESC ") == 0)
+            description = line.substr(8);
+        if (line == "CONFIRM") {
+            if (log != nullptr) {
+                if (FILE* f = std::fopen(log, "ab")) {
+                    std::fprintf(f, "CONFIRM %s\n", description.c_str());
+                    std::fclose(f);
+                }
+            }
+            std::cout << (yes ? "OK" : "ERR 83886179 Operation cancelled <Pinentry>") << std::endl;
+        } else if (line == "BYE") {
+            std::cout << "OK closing connection" << std::endl;
+            return 0;
+        } else {
+            std::cout << "OK" << std::endl;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,251 @@
+// The bridge by frames (run by host_frames.sh, which sets up the store and the allow-list).
+// Every group starts a bridge of its own, as the browser starts one per page object.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { BridgeClient } from './bridge_client.mjs';
+
+const bridge = process.env.QUILL_BRIDGE;
+const work = process.env.QUILL_WORK;
+const serial = process.env.QUILL_SERIAL;
+const certB64 = process.env.QUILL_CERT_B64;
+const windows = process.env.QUILL_PLATFORM === 'windows';
+const consentLog = path.join(work, 'consent.log');
+const alg = windows ? 'sha1' : 'sha256';  // Wine's Enhanced provider has no SHA-256
+
+let failed = 0;
+function check(what, ok, detail = '') {
+  console.log(`${ok ? 'PASS' : 'FAIL'}: ${what}${ok || !detail ? '' : '\n    ' + String(detail).slice(0, 400)}`);
+  if (!ok) failed++;
+}
+function eq(what, got, want) {
+  check(what, JSON.stringify(got) === JSON.stringify(want), `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+function start(consent = 'yes', extra = {}) {
+  return new BridgeClient(bridge, {
+    QUILLMARK_PINENTRY: process.env.QUILL_PINENTRY_PATH,
+    QUILL_FAKE_CONSENT: consent,
+    QUILL_FAKE_CONSENT_LOG: consentLog,
+    ...extra,
+  });
+}
+const confirms = () => (fs.existsSync(consentLog) ? fs.readFileSync(consentLog, 'utf8').split('\n').filter(Boolean) : []);
+
+// "UD65001:LLLLLLLL<data>SSSSSSSS<sig>" and the "US"/"UF" forms: [data bytes, signature bytes].
+function parseSigned(text) {
+  const b = Buffer.isBuffer(text) ? text : Buffer.from(text, 'utf8');
+  const head = b.subarray(0, 8).toString();
+  let at = 8, data = null;
+  if (head === 'UD65001:') {
+    const n = parseInt(b.subarray(8, 16).toString(), 10);
+    data = b.subarray(16, 16 + n);
+    at = 16 + n;
+  } else if (head !== 'US65001:' && head !== 'UF65001:') {
+    return null;
+  }
+  const n = parseInt(b.subarray(at, at + 8).toString(), 10);
+  const sig = b.subarray(at + 8).toString();
+  if (sig.length !== n) return null;
+  return [data, Buffer.from(sig, 'hex')];
+}
+
+function opensslVerifies(data, sig) {
+  const d = path.join(work, 'v.data'), s = path.join(work, 'v.sig');
+  fs.writeFileSync(d, data);
+  fs.writeFileSync(s, sig);
+  try {
+    execFileSync('openssl', ['dgst', `-${alg}`, '-verify', path.join(work, 'alice.pub'), '-signature', s, d], { stdio: 'pipe' });
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+async function open(c, origin = 'https://bank.example') {
+  const hello = await c.next();
+  const r = await c.request({ op: 'open', origin });
+  return [hello, r];
+}
+
+// ---- the first frame, and every operation with consent given -----------------------------------
+{
+  fs.rmSync(consentLog, { force: true });
+  const c = start('yes');
+  const [hello, opened] = await open(c);
+  eq('first frame names the bridge and its version', [hello.quillmark, hello.version], ['bridge', '1.0.0.56']);
+  eq('open from an allowed origin', opened, { id: 1, ok: true });
+  eq('getVersion', (await c.request({ op: 'invoke', name: 'getVersion', args: [] })).value, '1.0.0.56');
+  eq('LastError before any failure is empty', (await c.request({ op: 'invoke', name: 'LastError', args: [] })).value, '');
+  eq('invokeDefault', (await c.request({ op: 'invokeDefault', args: [1, 'x'] })).value, 'default method return val');
+  eq('has CN', (await c.request({ op: 'has', name: 'CN' })).value, true);
+  eq('has getCertList', (await c.request({ op: 'has', name: 'getCertList' })).method, true);
+  eq('has nothing else', (await c.request({ op: 'has', name: 'Nope' })).value, false);
+  const charset = await c.request({ op: 'get', name: 'Charset' });
+  check('reading Charset fails with a message', charset.ok === false && charset.error.length > 0, JSON.stringify(charset));
+  eq('writing Signature fails', (await c.request({ op: 'set', name: 'Signature', value: 'x' })).ok, false);
+  eq('VerifyPKCS7 without its argument fails', (await c.request({ op: 'invoke', name: 'VerifyPKCS7', args: [] })).ok, false);
+
+  eq('set CN', (await c.request({ op: 'set', name: 'CN', value: serial })).ok, true);
+  eq('CN reads back', (await c.request({ op: 'get', name: 'CN' })).value, serial);
+  await c.request({ op: 'set', name: 'HashAlgorithm', value: alg });
+  const text = 'Pay 100.00 to Zhang Wei 张伟';
+  await c.request({ op: 'set', name: 'SignData', value: text });
+  const ud = (await c.request({ op: 'get', name: 'SignData' })).value;
+  const parsed = parseSigned(ud);
+  check('SignData gives a UD text over the data', parsed && parsed[0].toString() === text, ud);
+  check('openssl verifies the SignData signature', parsed && opensslVerifies(Buffer.from(text), parsed[1]));
+  const us = parseSigned((await c.request({ op: 'get', name: 'Signature' })).value);
+  check('openssl verifies the Signature signature', us && opensslVerifies(Buffer.from(text), us[1]));
+  const ud2 = (await c.request({ op: 'invoke', name: 'getSignData', args: [] })).value;
+  check('getSignData gives a UD text', ud2.startsWith('UD65001:'), ud2);
+
+  const list = (await c.request({ op: 'invoke', name: 'getCertList', args: [] })).value;
+  check('getCertList names the signer', typeof list === 'string' && list.includes(serial), list);
+
+  const p7 = (await c.request({ op: 'invoke', name: 'PKCS7Data', args: [] })).value;
+  fs.writeFileSync(path.join(work, 'p7.der'), Buffer.from(p7, 'base64'));
+  let content = '';
+  try {
+    content = execFileSync('openssl', ['cms', '-verify', '-noverify', '-inform', 'DER', '-binary',
+      '-in', path.join(work, 'p7.der')], { stdio: ['pipe', 'pipe', 'pipe'] }).toString();
+  } catch (e) { content = String(e.stderr); }
+  eq('openssl accepts the PKCS#7 message and its content', content, text);
+  await c.request({ op: 'set', name: 'IssuerCN', value: process.env.QUILL_ISSUER });
+  const verified = (await c.request({ op: 'invoke', name: 'VerifyPKCS7', args: [p7] })).value;
+  check('VerifyPKCS7 gives the content back', verified === `A:${String(Buffer.byteLength(text)).padStart(8, '0')}${text}`, verified);
+  const vs = (await c.request({ op: 'invoke', name: 'VerifySignature', args: [text, parsed[1].toString('hex').toUpperCase(), certB64] })).value;
+  check('VerifySignature accepts the signature', vs.startsWith('A:'), vs);
+
+  // A file: chunks, then the end; the host signs its private copy and removes it.
+  const file = Buffer.alloc(300000);
+  for (let i = 0; i < file.length; i++) file[i] = (i * 7 + 3) & 0xff;
+  for (let at = 0; at < file.length; at += 131072) {
+    const r = await c.request({ op: 'fileChunk', data: file.subarray(at, at + 131072).toString('base64') });
+    if (!r.ok) check('fileChunk', false, JSON.stringify(r));
+  }
+  eq('fileEnd', (await c.request({ op: 'fileEnd' })).ok, true);
+  const copies = () => fs.readdirSync(process.env.XDG_RUNTIME_DIR).filter((n) => n.startsWith('quillmark-file-'));
+  if (!windows) {
+    const names = copies();
+    const mode = names.length === 1 ? fs.statSync(path.join(process.env.XDG_RUNTIME_DIR, names[0])).mode & 0o777 : -1;
+    eq('the copy is private (0600) until signed', mode, 0o600);
+  }
+  const uf = parseSigned((await c.request({ op: 'get', name: 'SignFile' })).value);
+  check('openssl verifies the file signature', uf && opensslVerifies(file, uf[1]));
+  if (!windows) eq('the copy is gone after signing', copies(), []);
+  const path_ = await c.request({ op: 'set', name: 'SignFile', value: '/etc/passwd' });
+  check('a path written by the page is refused', path_.ok === false && /SignFile/.test(path_.error), JSON.stringify(path_));
+
+  // Non-UTF-8 both ways: bytes in, bytes out.
+  await c.request({ op: 'set', name: 'SignData', value: { bytes: Buffer.from([0xff, 0xfe, 0x41]).toString('base64') } });
+  const raw = (await c.request({ op: 'get', name: 'SignData' })).value;
+  const rawBytes = raw && raw.bytes ? Buffer.from(raw.bytes, 'base64') : null;
+  check('a result that is not UTF-8 comes as base64 bytes', rawBytes && rawBytes.subarray(0, 19).equals(Buffer.concat([Buffer.from('UD65001:00000003'), Buffer.from([0xff, 0xfe, 0x41])])), JSON.stringify(raw));
+
+  // A reply over 1 MiB comes in chunks: 599,999 quotes are escaped to twice their size.
+  const big = '"'.repeat(599999);
+  await c.request({ op: 'set', name: 'SignData', value: big });
+  const framesBefore = c.frames.length;
+  const bigReply = await c.request({ op: 'get', name: 'SignData' });
+  const sizes = c.frames.slice(framesBefore);
+  check('a long reply comes in chunks under 1 MiB each', bigReply.chunked > 1 && sizes.every((n) => n <= 1048576), `${bigReply.chunked} ${sizes}`);
+  const bigParsed = parseSigned(bigReply.value);
+  check('the joined reply is whole and verifies', bigParsed && bigParsed[0].toString() === big && opensslVerifies(Buffer.from(big), bigParsed[1]));
+
+  const asked = confirms();
+  eq('consent was asked once for the page object', asked.length, 1);
+  check('the prompt names the origin', asked.length === 1 && asked[0].includes('https://bank.example'), asked[0]);
+  const end = await c.close();
+  eq('closing the port ends the host cleanly', end, { code: 0, signal: null });
+}
+
+// ---- consent refused ----------------------------------------------------------------------------
+{
+  fs.rmSync(consentLog, { force: true });
+  const c = start('no');
+  await open(c);
+  await c.request({ op: 'set', name: 'CN', value: serial });
+  await c.request({ op: 'set', name: 'SignData', value: 'hello' });
+  eq('refused: SignData gives the failure text', (await c.request({ op: 'get', name: 'SignData' })).value, 'E:1000');
+  eq('refused: LastError tells the cancel', (await c.request({ op: 'invoke', name: 'LastError', args: [] })).value, 'CSPSignData, User Cancel');
+  eq('refused: PKCS7Data gives the failure text', (await c.request({ op: 'invoke', name: 'PKCS7Data', args: [] })).value, 'E:1000');
+  eq('refused: CreateX509ReqData gives the failure text',
+    (await c.request({ op: 'invoke', name: 'CreateX509ReqData', args: ['Microsoft Enhanced Cryptographic Provider v1.0', 'c1', 1, 0, 'CN=x'] })).value, 'E:1000');
+  eq('refused: LastError names the request', (await c.request({ op: 'invoke', name: 'LastError', args: [] })).value, 'CreateX509ReqData, User Cancel');
+  eq('refused: ImportCertData gives the failure text', (await c.request({ op: 'invoke', name: 'ImportCertData', args: [certB64] })).value, 'E:1000');
+  const pin = await c.request({ op: 'invoke', name: 'ChangeUKeyPin', args: [1] });
+  check('refused: ChangeUKeyPin answers nothing', pin.ok === true && !('value' in pin), JSON.stringify(pin));
+  eq('refused: other methods still work', (await c.request({ op: 'invoke', name: 'getVersion', args: [] })).value, '1.0.0.56');
+  eq('refused: the refusal is remembered (one prompt)', confirms().length, 1);
+  await c.close();
+}
+
+// ---- a prompt that cannot be shown refuses without remembering --------------------------------
+{
+  const c = start('yes', { QUILLMARK_PINENTRY: path.join(work, 'no-such-pinentry') });
+  await open(c);
+  await c.request({ op: 'set', name: 'CN', value: serial });
+  await c.request({ op: 'set', name: 'SignData', value: 'hello' });
+  eq('no prompt program: the signing read fails', (await c.request({ op: 'get', name: 'SignData' })).value, 'E:1000');
+  await c.close();
+}
+
+// ---- origins -----------------------------------------------------------------------------------
+{
+  const cases = [
+    ['https://evil.example', false],
+    ['https://bank.example.evil.example', false],
+    ['http://plain.example', false],          // listed, but plain http off the loopback
+    ['https://upper.example', true],          // listed with capitals and the default port
+    ['http://127.0.0.1:8443', true],
+    ['https://bank.example/path', false],
+    ['', false],
+  ];
+  for (const [origin, allowed] of cases) {
+    const c = start('yes');
+    const [, r] = await open(c, origin);
+    check(`origin ${JSON.stringify(origin)} ${allowed ? 'allowed' : 'refused'}`, r.ok === allowed &&
+      (allowed || /origin/.test(r.error)), JSON.stringify(r));
+    if (!allowed) eq(`  and nothing runs for it`, (await c.request({ op: 'invoke', name: 'getVersion', args: [] })).ok, false);
+    await c.close();
+  }
+}
+
+// ---- bad frames ---------------------------------------------------------------------------------
+{
+  const c = start('yes');
+  await c.next();
+  const bad = async (what, text, pattern) => {
+    c.sendText(text);
+    const r = await c.next();
+    check(`bad frame (${what}) gets an error reply`, r.ok === false && pattern.test(r.error), JSON.stringify(r).slice(0, 300));
+  };
+  await bad('not JSON', '{"op": ', /bad request/);
+  await bad('empty', '', /bad request/);
+  await bad('an array', '[1, 2]', /not a JSON object/);
+  await bad('no op', '{"id": 5}', /op/);
+  await bad('before open', '{"id": 6, "op": "get", "name": "CN"}', /open/);
+  await bad('deep nesting', '['.repeat(100000) + ']'.repeat(100000), /nested/);
+  await bad('invalid UTF-8', Buffer.from([0x7b, 0x22, 0xff, 0x22, 0x3a, 0x31, 0x7d]).toString('latin1'), /bad request/);
+  // Over the cap: the host reads past it and answers.
+  const head = Buffer.alloc(4);
+  head.writeUInt32LE(9 * 1024 * 1024, 0);
+  c.sendRaw(Buffer.concat([head, Buffer.alloc(9 * 1024 * 1024, 0x20)]));
+  const over = await c.next();
+  check('a frame over the limit gets an error reply', over.ok === false && /limit/.test(over.error), JSON.stringify(over));
+  await c.request({ op: 'open', origin: 'https://bank.example' });
+  await bad('unknown op', '{"id": 7, "op": "frobnicate"}', /unknown op/);
+  await bad('an object argument', '{"id": 8, "op": "invoke", "name": "getVersion", "args": [{"a": 1}]}', /object/);
+  await bad('args not an array', '{"id": 9, "op": "invoke", "name": "getVersion", "args": 3}', /array/);
+  eq('the host still serves after bad frames', (await c.request({ op: 'invoke', name: 'getVersion', args: [] })).value, '1.0.0.56');
+  // A frame cut short by the end of the input: a clean exit, no crash.
+  const cut = Buffer.alloc(4);
+  cut.writeUInt32LE(100, 0);
+  c.sendRaw(Buffer.concat([cut, Buffer.from('{"id":')]));
+  const end = await c.close();
+  check('a frame cut short ends the host cleanly', end.signal === null && (end.code === 0 || end.code === 1) && !/Sanitizer/.test(c.stderr), JSON.stringify(end) + c.stderr.slice(-300));
+}
+
+console.log(failed ? `${failed} failed` : 'all passed');
+process.exit(failed ? 1 : 0);
