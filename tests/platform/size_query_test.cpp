@@ -84,6 +84,18 @@ const Row kRows[] = {
          return CertGetCertificateContextProperty(s.cert, CERT_SHA1_HASH_PROP_ID, out, size);
      },
      kInvalidArg, true},
+    {"CryptEncodeObject(X509_INTEGER)",
+     [](Subjects&, BYTE* out, DWORD* size) {
+         const int value = 0x12345;
+         return CryptEncodeObject(X509_ASN_ENCODING, X509_INTEGER, &value, out, size);
+     },
+     kInvalidArg, true},
+    {"CertStrToNameW",
+     [](Subjects&, BYTE* out, DWORD* size) {
+         return CertStrToNameW(X509_ASN_ENCODING, L"CN=Alice,O=Bank", CERT_X500_NAME_STR,
+                               nullptr, out, size, nullptr);
+     },
+     kInvalidArg, true},
 };
 
 TEST(SizeQuery, EveryCallAnswersTheProtocolAlike) {

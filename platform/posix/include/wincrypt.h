@@ -399,3 +399,4 @@ typedef struct _CRYPT_VERIFY_MESSAGE_PARA {
 
 #include "wincrypt_prov.h"
 #include "wincrypt_store.h"
+#include "wincrypt_encode.h"

@@ -1,0 +1,394 @@
+// The CRYPT32 encoders: CryptEncodeObject for the structures certificate requests are made of,
+// CertStrToNameW's reading of name texts (order, separators, quoting, string types, the error
+// position), and CryptBinaryToStringA's base64 lines. Wine 8 has no encoder for
+// X509_CERT_REQUEST_TO_BE_SIGNED, checks no characters against their string types, writes no
+// NULL parameters for a signature algorithm, and reads names more loosely than Windows documents
+// (no reversal, no lower-case keys, no OID keys, '+' as an RDN separator); those cases run on our
+// layer only.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "conformance.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+std::string Hex(const Bytes& b) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (BYTE c : b) {
+        s.push_back(kDigits[c >> 4]);
+        s.push_back(kDigits[c & 15]);
+    }
+    return s;
+}
+
+Bytes FromHex(const std::string& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The encoding by the two-call protocol, or "fails:CODE".
+std::string Encode(LPCSTR type, const void* info) {
+    DWORD size = 0;
+    if (!CryptEncodeObject(X509_ASN_ENCODING, type, info, nullptr, &size))
+        return "fails:" + std::to_string(GetLastError());
+    Bytes out(size);
+    if (!CryptEncodeObject(X509_ASN_ENCODING, type, info, out.data(), &size))
+        return "second call fails:" + std::to_string(GetLastError());
+    out.resize(size);
+    return Hex(out);
+}
+
+TEST(EncodeObject, Integers) {
+    const struct {
+        int value;
+        const char* der;
+    } rows[] = {{0, "020100"},
+                {1, "020101"},
+                {2, "020102"},
+                {127, "02017F"},
+                {128, "02020080"},
+                {256, "02020100"},
+                {0x7FFFFFFF, "02047FFFFFFF"},
+                {-1, "0201FF"},
+                {-128, "020180"},
+                {-129, "0202FF7F"}};
+    for (const auto& row : rows) {
+        if (row.value < 0 && conformance::UnderWine())
+            continue;  // Wine 8 faults on negative numbers
+        EXPECT_EQ(Encode(X509_INTEGER, &row.value), row.der) << row.value;
+    }
+}
+
+TEST(EncodeObject, StringsBitsAndOctets) {
+    char os[] = "10.0.19045.2";
+    CERT_NAME_VALUE ia5 = {CERT_RDN_IA5_STRING, {12, reinterpret_cast<BYTE*>(os)}};
+    EXPECT_EQ(Encode(X509_ANY_STRING, &ia5), "160C31302E302E31393034352E32");
+
+    WCHAR csp[] = L"Ab\x4E2D";
+    CERT_NAME_VALUE bmp = {CERT_RDN_BMP_STRING, {3 * sizeof(WCHAR), reinterpret_cast<BYTE*>(csp)}};
+    EXPECT_EQ(Encode(X509_UNICODE_NAME_VALUE, &bmp), "1E06004100624E2D");
+    WCHAR empty[] = L"";
+    CERT_NAME_VALUE emptyBmp = {CERT_RDN_BMP_STRING, {0, reinterpret_cast<BYTE*>(empty)}};
+    EXPECT_EQ(Encode(X509_UNICODE_NAME_VALUE, &emptyBmp), "1E00");
+
+    // A character an IA5String cannot hold: the error, and its index where the size would be.
+    if (!conformance::UnderWine()) {
+        WCHAR wide[] = L"ab\x00E9";
+        CERT_NAME_VALUE badIa5 = {CERT_RDN_IA5_STRING, {0, reinterpret_cast<BYTE*>(wide)}};
+        DWORD size = 99;
+        EXPECT_FALSE(
+            CryptEncodeObject(X509_ASN_ENCODING, X509_UNICODE_NAME_VALUE, &badIa5, nullptr, &size));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_INVALID_IA5_STRING));
+        EXPECT_EQ(size, 2u);
+    }
+
+    CRYPT_BIT_BLOB none = {0, nullptr, 0};
+    EXPECT_EQ(Encode(X509_BITS, &none), "030100");
+    BYTE usage = 0x80;
+    CRYPT_BIT_BLOB bits = {1, &usage, 0};
+    EXPECT_EQ(Encode(X509_BITS, &bits), "03020080");
+    EXPECT_EQ(Encode(szOID_KEY_USAGE, &bits), "03020080");
+    BYTE digest[] = {1, 2, 3};
+    CRYPT_DATA_BLOB ski = {3, digest};
+    EXPECT_EQ(Encode(szOID_SUBJECT_KEY_IDENTIFIER, &ski), "0403010203");
+}
+
+TEST(EncodeObject, SequencesAndExtensions) {
+    Bytes a = FromHex("020101"), b = FromHex("1E00"), c = FromHex("030100");
+    CRYPT_DER_BLOB parts[] = {{3, a.data()}, {2, b.data()}, {3, c.data()}};
+    CRYPT_SEQUENCE_OF_ANY seq = {3, parts};
+    EXPECT_EQ(Encode(X509_SEQUENCE_OF_ANY, &seq), "30080201011E00030100");
+
+    Bytes ski = FromHex("0403010203"), ku = FromHex("03020080");
+    char skiOid[] = szOID_SUBJECT_KEY_IDENTIFIER, kuOid[] = szOID_KEY_USAGE;
+    CERT_EXTENSION list[] = {{skiOid, FALSE, {5, ski.data()}}, {kuOid, TRUE, {4, ku.data()}}};
+    CERT_EXTENSIONS exts = {2, list};
+    EXPECT_EQ(Encode(X509_EXTENSIONS, &exts),
+              "301E"
+              "300C0603551D0E04050403010203"
+              "300E0603551D0F0101FF040403020080");
+}
+
+// The signed form keeps CryptoAPI's byte order of signatures: the bit string comes out reversed.
+TEST(EncodeObject, SignedContentWritesTheSignatureReversed) {
+    Bytes tbs = FromHex("3000");
+    BYTE signature[] = {0x01, 0x02, 0x03};
+    char md5Rsa[] = szOID_RSA_MD5RSA;
+    CERT_SIGNED_CONTENT_INFO info = {};
+    info.ToBeSigned = {2, tbs.data()};
+    info.SignatureAlgorithm.pszObjId = md5Rsa;
+    info.Signature = {3, signature, 0};
+    // RSA signature algorithms carry NULL parameters (RFC 3279); Wine 8 leaves them out.
+    EXPECT_EQ(Encode(X509_CERT, &info), conformance::UnderWine() ? "3015"
+                                                                   "3000"
+                                                                   "300B06092A864886F70D010104"
+                                                                   "030400030201"
+                                                                 : "3017"
+                                                                   "3000"
+                                                                   "300D06092A864886F70D0101040500"
+                                                                   "030400030201");
+}
+
+TEST(EncodeObject, RequestToBeSigned) {
+    SKIP_ON_WINE("Wine 8 has no encoder for X509_CERT_REQUEST_TO_BE_SIGNED");
+    Bytes name = FromHex("3000"), key = FromHex("3006020101020103"), attrValue = FromHex("1600");
+    char rsa[] = szOID_RSA_RSA, osVersion[] = szOID_OS_VERSION,
+         csp[] = szOID_ENROLLMENT_CSP_PROVIDER;
+    BYTE null[] = {0x05, 0x00};
+    CERT_REQUEST_INFO req = {};
+    req.Subject = {2, name.data()};
+    req.SubjectPublicKeyInfo.Algorithm = {rsa, {2, null}};
+    req.SubjectPublicKeyInfo.PublicKey = {8, key.data(), 0};
+    CRYPT_ATTR_BLOB value = {2, attrValue.data()};
+    // Given out of DER order: the attribute set comes out sorted.
+    CRYPT_ATTRIBUTE attrs[] = {{osVersion, 1, &value}, {csp, 1, &value}};
+    req.cAttribute = 2;
+    req.rgAttribute = attrs;
+    EXPECT_EQ(Encode(X509_CERT_REQUEST_TO_BE_SIGNED, &req),
+              "3047"
+              "020100"
+              "3000"
+              "301A300D06092A864886F70D0101010500030900"
+              "3006020101020103"
+              "A024"
+              "3010060A2B0601040182370D0202"
+              "31021600"
+              "3010060A2B0601040182370D0203"
+              "31021600");
+    req.cAttribute = 0;
+    EXPECT_EQ(Encode(X509_CERT_REQUEST_TO_BE_SIGNED, &req),
+              "3023"
+              "020100"
+              "3000"
+              "301A300D06092A864886F70D0101010500030900"
+              "3006020101020103"
+              "A000");
+}
+
+TEST(EncodeObject, RefusedCalls) {
+    int one = 1;
+    DWORD size = 0;
+    EXPECT_FALSE(CryptEncodeObject(X509_ASN_ENCODING, "1.2.3.4.5", &one, nullptr, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    BYTE small[2];
+    size = sizeof small;
+    EXPECT_FALSE(CryptEncodeObject(X509_ASN_ENCODING, X509_INTEGER, &one, small, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(size, 3u);
+
+    BYTE* allocated = nullptr;
+    size = 0;
+    ASSERT_TRUE(CryptEncodeObjectEx(X509_ASN_ENCODING, X509_INTEGER, &one, CRYPT_ENCODE_ALLOC_FLAG,
+                                    nullptr, &allocated, &size));
+    EXPECT_EQ(Hex(Bytes(allocated, allocated + size)), "020101");
+    LocalFree(allocated);
+}
+
+// ---- CertStrToNameW -----------------------------------------------------------------------------
+
+Bytes Tlv(BYTE tag, const Bytes& content) {
+    Bytes out{tag, static_cast<BYTE>(content.size())};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes Text(BYTE tag, const std::string& s) {
+    return Tlv(tag, Bytes(s.begin(), s.end()));
+}
+const Bytes kCN = FromHex("0603550403"), kO = FromHex("060355040A"), kC = FromHex("0603550406");
+const Bytes kE = FromHex("06092A864886F70D010901");
+Bytes Atv(const Bytes& oid, const Bytes& value) {
+    return Tlv(0x30, Cat({oid, value}));
+}
+Bytes Rdn(std::initializer_list<Bytes> atvs) {
+    return Tlv(0x31, Cat(atvs));
+}
+Bytes Name(std::initializer_list<Bytes> rdns) {
+    return Tlv(0x30, Cat(rdns));
+}
+Bytes P(const std::string& s) {
+    return Text(0x13, s);
+}
+
+std::string StrToName(const WCHAR* text, DWORD type) {
+    DWORD size = 0;
+    LPCWSTR error = nullptr;
+    if (!CertStrToNameW(X509_ASN_ENCODING, text, type, nullptr, nullptr, &size, &error))
+        return "fails:" + std::to_string(GetLastError()) + " at " +
+               std::to_string(error != nullptr ? error - text : -1);
+    Bytes out(size);
+    if (!CertStrToNameW(X509_ASN_ENCODING, text, type, nullptr, out.data(), &size, nullptr))
+        return "second call fails";
+    out.resize(size);
+    return Hex(out);
+}
+
+constexpr DWORD kOidReversed = CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+
+TEST(StrToName, OrderSeparatorsQuotingAndTypes) {
+    const Bytes alice = Rdn({Atv(kCN, P("Alice"))}), bank = Rdn({Atv(kO, P("Bank"))});
+    const struct {
+        const WCHAR* text;
+        DWORD type;
+        Bytes der;
+        bool wineToo;  // Wine 8 reads it the same way
+    } rows[] = {
+        {L"CN=Alice,O=Bank", CERT_X500_NAME_STR, Name({alice, bank}), true},
+        {L" CN =Alice; O= Bank", CERT_X500_NAME_STR, Name({alice, bank}), true},
+        {L"CN=a,O=b", CERT_X500_NAME_STR | CERT_NAME_STR_SEMICOLON_FLAG,
+         Name({Rdn({Atv(kCN, P("a,O=b"))})}), true},
+        {L"CN=Alice,O=Bank", kOidReversed, Name({bank, alice}), false},
+        {L"CN=Alice, O=Bank", CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, Name({bank, alice}),
+         false},
+        {L"cn=Alice ,o=Bank ", CERT_X500_NAME_STR, Name({alice, bank}), false},
+        {L"2.5.4.3=Alice,OID.2.5.4.10=Bank", CERT_OID_NAME_STR, Name({alice, bank}), false},
+        {L"CN=\"a,b\"", CERT_X500_NAME_STR, Name({Rdn({Atv(kCN, P("a,b"))})}), true},
+        {L"CN=\"say \"\"hi\"\"\"", CERT_X500_NAME_STR,
+         Name({Rdn({Atv(kCN, Text(0x1E, std::string("\0s\0a\0y\0 \0\"\0h\0i\0\"", 16)))})}), true},
+        {L"CN=Alice+O=Bank", CERT_X500_NAME_STR,
+         Name({Rdn({Atv(kO, P("Bank")), Atv(kCN, P("Alice"))})}), false},  // a SET, DER order
+        {L"CN=Zh\x0101ng", CERT_X500_NAME_STR,
+         Name({Rdn({Atv(kCN, Text(0x1E, std::string("\0Z\0h\x01\x01\0n\0g", 10)))})}), true},
+        {L"E=a@b.cn,C=CN", CERT_X500_NAME_STR,
+         Name({Rdn({Atv(kE, Text(0x16, "a@b.cn"))}), Rdn({Atv(kC, P("CN"))})}), true},
+        {L"CN=\"\"", CERT_X500_NAME_STR, Name({Rdn({Atv(kCN, P(""))})}), true},
+        {L"CN=a\"b", CERT_X500_NAME_STR,
+         Name({Rdn({Atv(kCN, Text(0x1E, std::string("\0a\0\"\0b", 6)))})}),
+         false},  // Wine 8 loses the "b"
+        {L"CN=a,", CERT_X500_NAME_STR, Name({Rdn({Atv(kCN, P("a"))})}), true},
+        {L"", CERT_X500_NAME_STR, Name({}), true},
+    };
+    for (const auto& row : rows) {
+        if (!row.wineToo && conformance::UnderWine())
+            continue;
+        SCOPED_TRACE(testing::Message() << "row " << (&row - rows));
+        EXPECT_EQ(StrToName(row.text, row.type), Hex(row.der));
+    }
+}
+
+TEST(StrToName, BadTextFailsAtTheOffendingCharacter) {
+    const std::string bad = std::to_string(static_cast<DWORD>(CRYPT_E_INVALID_X500_STRING));
+    EXPECT_EQ(StrToName(L"CN=a,XX=b", kOidReversed), "fails:" + bad + " at 5");
+    EXPECT_EQ(StrToName(L"CN", kOidReversed), "fails:" + bad + " at 0");
+    EXPECT_EQ(StrToName(L"CN=\"abc", kOidReversed), "fails:" + bad + " at 7");
+    EXPECT_EQ(StrToName(L"CN=\"a\"b", kOidReversed), "fails:" + bad + " at 6");
+    EXPECT_EQ(StrToName(L"CN=a,,O=b", kOidReversed), "fails:" + bad + " at 5");
+    EXPECT_EQ(StrToName(L"CN=", kOidReversed), "fails:" + bad + " at 3");
+    EXPECT_EQ(StrToName(L"Alice", CERT_X500_NAME_STR), "fails:" + bad + " at 0");
+    if (!conformance::UnderWine()) {  // Wine 8 answers error 6 here, and checks no IA5 text
+        EXPECT_EQ(StrToName(L"C=China!", CERT_X500_NAME_STR),
+                  "fails:" + std::to_string(static_cast<DWORD>(CRYPT_E_INVALID_PRINTABLE_STRING)) +
+                      " at 7");
+        EXPECT_EQ(
+            StrToName(L"CN=a,E=x\x4E2D", CERT_X500_NAME_STR),
+            "fails:" + std::to_string(static_cast<DWORD>(CRYPT_E_INVALID_IA5_STRING)) + " at 8");
+    }
+}
+
+// ---- CryptBinaryToStringA ----------------------------------------------------------------------
+
+TEST(BinaryToString, Base64InLinesOf64EndedByCrLf) {
+    Bytes data(100);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<BYTE>(i * 7);
+    DWORD chars = 0;
+    ASSERT_TRUE(CryptBinaryToStringA(data.data(), 100, CRYPT_STRING_BASE64, nullptr, &chars));
+    // 136 characters of base64: a line of 64, a line of 64, a line of 8, each with CR LF.
+    EXPECT_EQ(chars, 136u + 3 * 2 + 1);
+    std::string text(chars, '?');
+    DWORD written = chars;
+    ASSERT_TRUE(CryptBinaryToStringA(data.data(), 100, CRYPT_STRING_BASE64, &text[0], &written));
+    EXPECT_EQ(written, chars - 1);
+    text.resize(written);
+    EXPECT_EQ(text.substr(0, 8), "AAcOFRwj");
+    EXPECT_EQ(text.substr(64, 2), "\r\n");
+    EXPECT_EQ(text.substr(130, 2), "\r\n");
+    EXPECT_EQ(text.substr(text.size() - 4), "==\r\n");
+
+    DWORD shortBy = chars - 1;
+    EXPECT_FALSE(CryptBinaryToStringA(data.data(), 100, CRYPT_STRING_BASE64, &text[0], &shortBy));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+
+    ASSERT_TRUE(CryptBinaryToStringA(data.data(), 48, CRYPT_STRING_BASE64, nullptr, &chars));
+    EXPECT_EQ(chars, 64u + 2 + 1);  // exactly one full line
+}
+
+// ---- CryptSignAndEncodeCertificate -------------------------------------------------------------
+
+// A request signed with md5WithRSA by a new key: the size query answers the size of the signed
+// request, which holds the encoded request info and a signature that the key verifies.
+TEST(SignAndEncode, RequestSignedByTheKeyOfTheKeySpec) {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
+                                     CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 1024u << 16, &key));
+    DWORD infoSize = 0;
+    ASSERT_TRUE(
+        CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, nullptr, &infoSize));
+    Bytes infoBlock(infoSize);
+    auto* keyInfo = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(infoBlock.data());
+    ASSERT_TRUE(
+        CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, keyInfo, &infoSize));
+    Bytes name = FromHex("3000");
+    CERT_REQUEST_INFO req = {};
+    req.Subject = {2, name.data()};
+    req.SubjectPublicKeyInfo = *keyInfo;
+    char md5Rsa[] = szOID_RSA_MD5RSA;
+    CRYPT_ALGORITHM_IDENTIFIER alg = {md5Rsa, {0, nullptr}};
+
+    DWORD size = 0;
+    BOOL sized = CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, X509_ASN_ENCODING,
+                                               X509_CERT_REQUEST_TO_BE_SIGNED, &req, &alg, nullptr,
+                                               nullptr, &size);
+    if (conformance::UnderWine()) {
+        // The report a caller gives for this call is what the Windows build shows under Wine.
+        EXPECT_FALSE(sized);
+    } else {
+        ASSERT_TRUE(sized) << GetLastError();
+        Bytes out(size);
+        ASSERT_TRUE(CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, X509_ASN_ENCODING,
+                                                  X509_CERT_REQUEST_TO_BE_SIGNED, &req, &alg,
+                                                  nullptr, out.data(), &size));
+        ASSERT_EQ(size, out.size());
+        DWORD tbsSize = 0;
+        ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED, &req,
+                                      nullptr, &tbsSize));
+        Bytes tbs(tbsSize);
+        ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED, &req,
+                                      tbs.data(), &tbsSize));
+        // SEQUENCE { info, algorithm, BIT STRING }: the info right after the outer 4-byte header,
+        // the 128 signature bytes at the end, most significant first.
+        ASSERT_EQ(Bytes(out.begin() + 4, out.begin() + 4 + tbs.size()), tbs);
+        Bytes signature(out.end() - 128, out.end());
+        std::reverse(signature.begin(), signature.end());
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(prov, CALG_MD5, 0, 0, &hash));
+        ASSERT_TRUE(CryptHashData(hash, tbs.data(), static_cast<DWORD>(tbs.size()), 0));
+        EXPECT_TRUE(CryptVerifySignatureW(hash, signature.data(), 128, key, nullptr, 0));
+        CryptDestroyHash(hash);
+
+        char unknown[] = "1.2.3.4";
+        CRYPT_ALGORITHM_IDENTIFIER other = {unknown, {0, nullptr}};
+        EXPECT_FALSE(CryptSignAndEncodeCertificate(prov, AT_SIGNATURE, X509_ASN_ENCODING,
+                                                   X509_CERT_REQUEST_TO_BE_SIGNED, &req, &other,
+                                                   nullptr, nullptr, &size));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
+    }
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+}
+
+}  // namespace
