@@ -1,11 +1,15 @@
-// Several processes adding to one system store at once lose nothing: every add is a transaction
-// of its own in the user's database, and a store opened afterwards sees all of them.
+// Several users of one system store at once: processes adding at the same time lose nothing and
+// store no certificate twice, processes opening a new database together all get in, and a handle
+// that read the store before another changed it still adds what it is given.
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "cert_fixtures.h"
 #include "conformance.h"
 
 #ifndef _WIN32
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -15,8 +19,26 @@ namespace {
 #ifndef _WIN32
 const WCHAR kStore[] = L"QuillTest_store_concurrent";
 
-int CountCertificates() {
-    HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
+// The leaf fixture with the last byte of its serial number replaced: as many distinct
+// certificates as a test needs (stores do not check signatures).
+std::vector<unsigned char> LeafWithSerial(unsigned char last) {
+    std::vector<unsigned char> der(fixtures::k_rsa_leaf_der,
+                                   fixtures::k_rsa_leaf_der + sizeof fixtures::k_rsa_leaf_der);
+    // Certificate and TBSCertificate headers (30 82 nn nn each), then the serial's INTEGER.
+    size_t at = 8;
+    if (der[at] == 0xa0)
+        at += 2 + der[at + 1];
+    der[at + 1 + der[at + 1]] = last;
+    return der;
+}
+
+BOOL Add(HCERTSTORE store, const std::vector<unsigned char>& der, DWORD disposition) {
+    return CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                            static_cast<DWORD>(der.size()), disposition, nullptr);
+}
+
+int CountCertificates(const WCHAR* name = kStore) {
+    HCERTSTORE store = CertOpenSystemStoreW(0, name);
     if (store == nullptr)
         return -1;
     int n = 0;
@@ -26,35 +48,148 @@ int CountCertificates() {
     return n;
 }
 
+void EmptyStore() {
+    CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                  CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_DELETE_FLAG, kStore);
+}
+
+// Runs body(i) in n child processes released together; the exit codes, in order.
+template <class Body>
+std::vector<int> RunTogether(int n, Body body) {
+    int gate[2];
+    if (pipe(gate) != 0)
+        return {};
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            close(gate[1]);
+            char byte;
+            while (read(gate[0], &byte, 1) < 0) {
+            }
+            _exit(body(i));
+        }
+        children.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]);  // every child waiting on the gate goes at once
+    std::vector<int> codes;
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    return codes;
+}
+
 TEST(SystemStoreConcurrency, ParallelAddsAreAllKept) {
     constexpr int kProcesses = 4;
     constexpr int kAddsEach = 25;
-    ASSERT_EQ(CountCertificates(), 0);
-    pid_t children[kProcesses];
-    for (int p = 0; p < kProcesses; ++p) {
-        children[p] = fork();
-        ASSERT_GE(children[p], 0);
-        if (children[p] == 0) {
-            // Each child opens the store itself and adds one certificate at a time.
-            int failures = 0;
-            for (int i = 0; i < kAddsEach; ++i) {
-                HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
-                if (store == nullptr ||
-                    !CertAddEncodedCertificateToStore(
-                        store, X509_ASN_ENCODING, fixtures::k_rsa_leaf_der,
-                        sizeof fixtures::k_rsa_leaf_der, CERT_STORE_ADD_ALWAYS, nullptr))
-                    ++failures;
-                CertCloseStore(store, 0);
-            }
-            _exit(failures == 0 ? 0 : 1);
+    EmptyStore();
+    std::vector<int> codes = RunTogether(kProcesses, [&](int p) {
+        // Each child opens the store itself and adds one certificate of its own at a time.
+        int failures = 0;
+        for (int i = 0; i < kAddsEach; ++i) {
+            HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
+            if (store == nullptr ||
+                !Add(store, LeafWithSerial(static_cast<unsigned char>(p * kAddsEach + i)),
+                     CERT_STORE_ADD_ALWAYS))
+                ++failures;
+            CertCloseStore(store, 0);
         }
-    }
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return failures == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(codes, std::vector<int>(kProcesses, 0));
     EXPECT_EQ(CountCertificates(), kProcesses * kAddsEach);
+}
+
+TEST(SystemStoreConcurrency, RacingAddsOfOneCertificateKeepOneRow) {
+    constexpr int kProcesses = 8;
+    const std::vector<unsigned char> ca(fixtures::k_rsa_ca_der,
+                                        fixtures::k_rsa_ca_der + sizeof fixtures::k_rsa_ca_der);
+    struct Case {
+        DWORD disposition;
+        int successes;  // how many of the adds succeed
+    };
+    for (const Case& c : {Case{CERT_STORE_ADD_USE_EXISTING, kProcesses},
+                          Case{CERT_STORE_ADD_NEW, 1}, Case{CERT_STORE_ADD_ALWAYS, kProcesses}}) {
+        SCOPED_TRACE(c.disposition);
+        EmptyStore();
+        // Every child has read the (empty) store before any of them adds.
+        std::vector<int> codes = RunTogether(kProcesses, [&](int) {
+            HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
+            if (store == nullptr)
+                return 2;
+            BOOL ok = Add(store, ca, c.disposition);
+            DWORD error = GetLastError();
+            CertCloseStore(store, 0);
+            return ok ? 0 : error == static_cast<DWORD>(CRYPT_E_EXISTS) ? 1 : 3;
+        });
+        int successes = 0;
+        for (int code : codes) {
+            EXPECT_TRUE(code == 0 || code == 1) << code;
+            successes += code == 0;
+        }
+        EXPECT_EQ(successes, c.successes);
+        EXPECT_EQ(CountCertificates(), 1);
+    }
+}
+
+TEST(SystemStoreConcurrency, AnAddDecidesByTheDatabaseNotByWhatTheHandleRead) {
+    const std::vector<unsigned char> ca(fixtures::k_rsa_ca_der,
+                                        fixtures::k_rsa_ca_der + sizeof fixtures::k_rsa_ca_der);
+    for (DWORD disposition : {CERT_STORE_ADD_REPLACE_EXISTING, CERT_STORE_ADD_USE_EXISTING,
+                              CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES}) {
+        SCOPED_TRACE(disposition);
+        EmptyStore();
+        HCERTSTORE a = CertOpenSystemStoreW(0, kStore);
+        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(Add(a, ca, CERT_STORE_ADD_NEW));
+        // Handle b deletes the certificate that handle a has seen; a then adds it again.
+        HCERTSTORE b = CertOpenSystemStoreW(0, kStore);
+        ASSERT_NE(b, nullptr);
+        PCCERT_CONTEXT inB = CertEnumCertificatesInStore(b, nullptr);
+        ASSERT_NE(inB, nullptr);
+        EXPECT_TRUE(CertDeleteCertificateFromStore(inB));
+        CertCloseStore(b, 0);
+        EXPECT_TRUE(Add(a, ca, disposition));
+        CertCloseStore(a, 0);
+        EXPECT_EQ(CountCertificates(), 1) << "the add reported success";
+    }
+    // The same when another process deleted it.
+    EmptyStore();
+    HCERTSTORE a = CertOpenSystemStoreW(0, kStore);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(Add(a, ca, CERT_STORE_ADD_NEW));
+    std::vector<int> codes = RunTogether(1, [](int) {
+        HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
+        PCCERT_CONTEXT c = store != nullptr ? CertEnumCertificatesInStore(store, nullptr) : nullptr;
+        return c != nullptr && CertDeleteCertificateFromStore(c) ? 0 : 1;
+    });
+    EXPECT_EQ(codes, std::vector<int>{0});
+    EXPECT_TRUE(Add(a, ca, CERT_STORE_ADD_REPLACE_EXISTING));
+    CertCloseStore(a, 0);
+    EXPECT_EQ(CountCertificates(), 1);
+}
+
+TEST(SystemStoreConcurrency, ProcessesOpeningANewDatabaseTogetherAllGetIn) {
+    // The first use of a database switches it to WAL; processes doing that at once queue.
+    constexpr int kRounds = 12;
+    constexpr int kProcesses = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        char dir[] = "/tmp/quillmark-first-use-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::vector<int> codes = RunTogether(kProcesses, [&](int p) {
+            setenv("QUILLMARK_HOME", dir, 1);
+            HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
+            BOOL ok = store != nullptr &&
+                      Add(store, LeafWithSerial(static_cast<unsigned char>(p)), CERT_STORE_ADD_NEW);
+            CertCloseStore(store, 0);
+            return ok ? 0 : 1;
+        });
+        std::system((std::string("rm -rf '") + dir + "'").c_str());
+        ASSERT_EQ(codes, std::vector<int>(kProcesses, 0)) << "round " << round;
+    }
 }
 #else
 TEST(SystemStoreConcurrency, ParallelAddsAreAllKept) {

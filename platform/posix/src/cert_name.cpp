@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cert_internal.h"
+#include <wincrypt.h>
+
+#include "der.h"
 #include "entry_point.h"
 #include "utf8.h"
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <memory>
 
-#include "cert_internal.h"
+#include "cert_signature.h"
 #include "crypt_internal.h"
 #include "entry_point.h"
 
@@ -114,11 +114,11 @@ extern "C" BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubje
                 return FALSE;  // both checks need the issuer
         }
         if ((*pdwFlags & CERT_STORE_SIGNATURE_FLAG) &&
-            CertSignedBy(subject->parsed, issuer->parsed))
+            CertSignedBy(subject->cert().parsed, issuer->cert().parsed))
             *pdwFlags &= ~static_cast<DWORD>(CERT_STORE_SIGNATURE_FLAG);
         if (*pdwFlags & CERT_STORE_TIME_VALIDITY_FLAG) {
             int64_t now = static_cast<int64_t>(time(nullptr));
-            if (now >= subject->parsed.notBefore && now <= subject->parsed.notAfter)
+            if (now >= subject->cert().parsed.notBefore && now <= subject->cert().parsed.notAfter)
                 *pdwFlags &= ~static_cast<DWORD>(CERT_STORE_TIME_VALIDITY_FLAG);
         }
         // No CRLs are kept: a revocation check stays unanswered, as Windows reports it.

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "cert_internal.h"
+#include "utf8.h"
 #include "crypt_internal.h"
 #include "entry_point.h"
 
@@ -42,7 +42,7 @@ std::wstring NewContainerName() {
              "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1],
              b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
              b[15]);
-    return quill_cert::Utf8ToWide(text);
+    return quill::posix::utf8::ToWide(text);
 }
 
 // Puts the key pair into a new container; on success fills the key-provider property's parts.
@@ -129,7 +129,7 @@ extern "C" HCERTSTORE WINAPI PFXImportCertStore(CRYPT_DATA_BLOB* pPFX, LPCWSTR s
             return FailWith(static_cast<DWORD>(CRYPT_E_BAD_ENCODE), nullptr);
         // The password is a wide string; PKCS#12 works on its UTF-8 form. An empty password may
         // also have been written as no password at all, as Windows tries both.
-        std::string password = quill_cert::WideToUtf8(szPassword);
+        std::string password = quill::posix::utf8::FromWide(szPassword);
         const char* pass = password.c_str();
         if (PKCS12_mac_present(p12.get())) {
             if (!PKCS12_verify_mac(p12.get(), pass, static_cast<int>(password.size()))) {

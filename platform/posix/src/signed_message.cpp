@@ -9,7 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "cert_internal.h"
+#include "cert_signature.h"
+#include "cert_store.h"
 #include "crypt_internal.h"
 
 namespace quill_cert {
@@ -85,11 +86,11 @@ std::vector<uint8_t> BuildMessage(const HashAlg& hash, bool sm2, const Context& 
     encap.Add(der::kSequence, encapInner);
 
     for (const Context* c : certs)
-        certSet.Raw(c->encoded.data(), c->encoded.size());
+        certSet.Raw(c->cert().encoded.data(), c->cert().encoded.size());
 
     der::Writer ias;
-    ias.Raw(signer.parsed.issuer);
-    ias.Add(der::kInteger, signer.parsed.serial.data, signer.parsed.serial.size);
+    ias.Raw(signer.cert().parsed.issuer);
+    ias.Add(der::kInteger, signer.cert().parsed.serial.data, signer.cert().parsed.serial.size);
     signerInfo.SmallInteger(1);
     signerInfo.Add(der::kSequence, ias);
     AlgorithmId(&signerInfo, hash.digestOid, true);
@@ -171,7 +172,7 @@ bool SignContent(PCCERT_CONTEXT signerCert, bool sm2, ALG_ID algId,
 }
 
 bool KeyIsSm2(const Context& c) {
-    EVP_PKEY* key = PublicKeyOf(c.parsed);
+    EVP_PKEY* key = PublicKeyOf(c.cert().parsed);
     bool sm2 = key != nullptr && quill::posix::IsSm2Key(key);
     EVP_PKEY_free(key);
     return sm2;
@@ -354,7 +355,8 @@ VerifiedMessage& LastVerified() {
 }
 
 bool SignerMatches(const Context& c, const SignerInfo& si) {
-    return SameSpan(c.parsed.issuer, si.issuer) && SameSpan(c.parsed.serial, si.serial);
+    return SameSpan(c.cert().parsed.issuer, si.issuer) &&
+           SameSpan(c.cert().parsed.serial, si.serial);
 }
 
 // Whether the signer certificate's key made the signer's signature over the signed bytes
@@ -365,7 +367,7 @@ bool CheckSignature(PCCERT_CONTEXT signerCert, const HashAlg& hash, const Signer
     {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         Context* c = ContextOf(signerCert);
-        key = c != nullptr ? PublicKeyOf(c->parsed) : nullptr;
+        key = c != nullptr ? PublicKeyOf(c->cert().parsed) : nullptr;
     }
     bool ok =
         key != nullptr && VerifySignature(key, hash.digest, signedBytes.data(), signedBytes.size(),

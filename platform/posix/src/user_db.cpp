@@ -69,6 +69,24 @@ bool PrepareFile(const std::string& path) {
     return ok;
 }
 
+// Switching a new file to WAL needs the file to itself for a moment, and SQLite answers busy at
+// once, without its busy handler, while another process holds it (several processes opening a new
+// database together): ask again for as long as the busy timeout would have waited.
+bool UseWal(sqlite3* db) {
+    constexpr int kRetryMs = 5;
+    for (int waited = 0;; waited += kRetryMs) {
+        int rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        int primary = rc & 0xff;
+        if (rc == SQLITE_OK)
+            return true;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs) {
+            SetLastError(DbError(rc));
+            return false;
+        }
+        usleep(kRetryMs * 1000);
+    }
+}
+
 sqlite3* OpenDb() {
     std::string dir = DataDirectory();
     std::string path = dir + "/user.db";
@@ -91,9 +109,7 @@ sqlite3* OpenDb() {
     // A page cache of 32 MiB (SQLite's default is 2000 KiB): a store is read whole when it opens,
     // and one that outgrew the cache was read from the file again on every open. The cache grows
     // only as pages are read.
-    if (!DbExec(db,
-                "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"
-                " PRAGMA cache_size = -32768;")) {
+    if (!DbExec(db, "PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;") || !UseWal(db)) {
         sqlite3_close(db);
         return nullptr;
     }
@@ -172,6 +188,30 @@ bool EnsureSchema(const char* tag, const char* sql) {
     // Inside a transaction the tables exist only once it commits; check again next time.
     if (t_transactionDepth == 0)
         g_schemas.insert(tag);
+    return true;
+}
+
+bool EnsureSchema(const char* tag, bool (*create)(sqlite3* db)) {
+    auto lock = LockUserDb();
+    sqlite3* db = UserDb();
+    if (db == nullptr)
+        return false;
+    if (g_schemas.count(tag) != 0)
+        return true;
+    if (!create(db))
+        return false;
+    // Inside a transaction the tables exist only once it commits; check again next time.
+    if (t_transactionDepth == 0)
+        g_schemas.insert(tag);
+    return true;
+}
+
+bool DataVersion(sqlite3* db, sqlite3_int64* version) {
+    auto lock = LockUserDb();
+    Statement st(db, "PRAGMA data_version");
+    if (st.Step() != SQLITE_ROW)
+        return false;
+    *version = st.Int(0);
     return true;
 }
 

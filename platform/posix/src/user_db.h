@@ -46,6 +46,14 @@ bool DbExec(sqlite3* db, const char* sql);
 // Runs `sql` (CREATE TABLE IF NOT EXISTS ...) once per connection for the area named by `tag`
 // (a string literal whose address identifies the area). Call it before opening a transaction.
 bool EnsureSchema(const char* tag, const char* sql);
+// The same for an area whose tables need more than one SQL text (a column added to an existing
+// table and filled, rows merged before a unique index): create() runs, outside any transaction,
+// until it succeeds once per connection.
+bool EnsureSchema(const char* tag, bool (*create)(sqlite3* db));
+
+// PRAGMA data_version of the connection: it changes whenever another connection (another
+// process) has committed a change to the file since it was last read.
+bool DataVersion(sqlite3* db, sqlite3_int64* version);
 
 // A prepared statement held for the object's lifetime. SQL texts are prepared once per
 // connection: a destroyed Statement leaves its statement reset, without bindings, for the next

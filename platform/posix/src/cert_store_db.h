@@ -1,0 +1,25 @@
+// The system stores' table in the user's database:
+//
+//   cert_store_certs(id, store, encoded, props, hash, serial)
+//
+// one row per certificate of a store: `store` is the store's key (StoreKey), `hash` the SHA-1 of
+// `encoded`, `serial` the serial number's INTEGER content. Row order (id) is store order. A
+// unique index on (store, hash) keeps one row per certificate however processes race; an index
+// on (store, serial, id) serves the lookups by serial number, first match first.
+#pragma once
+
+#include <string>
+
+#include "user_db.h"
+
+namespace quill_cert {
+
+// The database key of a store name: UTF-8 with ASCII letters folded to lower case.
+std::string StoreKey(const std::wstring& name);
+
+// Creates the table and its indexes once per connection; a table written before the hash and
+// serial columns existed gets them filled in, and duplicate rows merged (the first row keeps its
+// place and takes the properties it lacks from the others).
+bool EnsureStoreSchema();
+
+}  // namespace quill_cert
