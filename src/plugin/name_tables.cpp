@@ -6,17 +6,7 @@ const NPUTF8* const kPropertyNames[kPropertyCount] = {
     "CN", "SignData", "IssuerCN", "Signature", "SignFile", "HashAlgorithm", "Charset", "SM2Store",
 };
 
-const NPUTF8* const kMethodNames[kMethodCount] = {
-    "PKCS7Data",         "VerifyPKCS7",       "VerifySignature", "LastError",
-    "SignCert",          "getCertList",       "getProviderName", "getCertInfo",
-    "getVersion",        "saGetTokenCount",   "saGetTokenSN",    "saGetTokenCFCAId",
-    "SetUKeyVendor",     "GetUKeyCount",      "GetUKeySN",       "GetUKeyCertCount",
-    "ChangeUKeyPin",     "CreateX509ReqData", "ImportCertData",  "getProviderCertList",
-    "GetUKeySNByCertSN", "getSignData",
-};
-
 NPIdentifier g_propertyIdentifiers[kPropertyCount];
-NPIdentifier g_methodIdentifiers[kMethodCount];
 
 void FillIdentifierTables() {
     // The browser's interface takes the names as non-const pointers to const characters.

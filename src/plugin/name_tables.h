@@ -18,39 +18,17 @@ enum PropertyIndex {
     kPropertyCount
 };
 
-enum MethodIndex {
-    kMethodPKCS7Data,
-    kMethodVerifyPKCS7,
-    kMethodVerifySignature,
-    kMethodLastError,
-    kMethodSignCert,
-    kMethodGetCertList,
-    kMethodGetProviderName,
-    kMethodGetCertInfo,
-    kMethodGetVersion,
-    kMethodSaGetTokenCount,
-    kMethodSaGetTokenSN,
-    kMethodSaGetTokenCFCAId,
-    kMethodSetUKeyVendor,
-    kMethodGetUKeyCount,
-    kMethodGetUKeySN,
-    kMethodGetUKeyCertCount,
-    kMethodChangeUKeyPin,
-    kMethodCreateX509ReqData,
-    kMethodImportCertData,
-    kMethodGetProviderCertList,
-    kMethodGetUKeySNByCertSN,
-    kMethodGetSignData,
-    kMethodCount
-};
-
 extern const NPUTF8* const kPropertyNames[kPropertyCount];
-extern const NPUTF8* const kMethodNames[kMethodCount];
+
+// The methods: their names, argument counts and bodies are one table, beside the bodies in
+// scriptable_object.cpp; these are its names in its order.
+extern const int kMethodCount;
+extern const NPUTF8* const* const kMethodNames;
 
 // Filled again at every construction of a scriptable object; the browser gives the same
 // identifier for the same name, so they change only the first time.
 extern NPIdentifier g_propertyIdentifiers[kPropertyCount];
-extern NPIdentifier g_methodIdentifiers[kMethodCount];
+extern NPIdentifier g_methodIdentifiers[];  // kMethodCount of them
 
 // Asks the browser for the identifiers of all names (properties first).
 void FillIdentifierTables();

@@ -1,6 +1,10 @@
 #include "plugin/scriptable_object.h"
 
+#include <array>
+#include <cstddef>
+#include <iterator>
 #include <new>
+#include <utility>
 
 #include "report/error_report.h"
 #include "report/result_text.h"
@@ -66,13 +70,16 @@ const PropertyRow kProperties[kPropertyCount] = {
     {&CImplement::SM2Store, &CImplement::SetSM2Store},
 };
 
-// Methods: the exact argument count (or any) and the body that converts the arguments, runs the
-// operation and converts its result. Bodies see exactly argCount arguments when it is fixed.
+// Methods: one row each of the name script calls it by, the exact argument count (or any) and the
+// body that converts the arguments, runs the operation and converts its result. Bodies see
+// exactly argCount arguments when it is fixed. The names are the pages' own, case included.
 using MethodBody = bool (*)(ScriptablePluginObject& object, const NPVariant* args,
                             NPVariant* result);
 constexpr int kAnyCount = -1;
+constexpr int kMostArguments = 8;
 
 struct MethodRow {
+    const NPUTF8* name;
     int argCount;
     MethodBody run;
 };
@@ -184,32 +191,65 @@ bool RunGetUKeySNByCertSN(ScriptablePluginObject& object, const NPVariant* args,
     return TextResult(object.UKeyManager().GetUKeySNByCertSN(certSN.get()), result);
 }
 
-const MethodRow kMethods[kMethodCount] = {
-    {kAnyCount, RunOperation<&CImplement::PKCS7Data>},
-    {1, RunTextOperation<&CImplement::VerifyPKCS7>},
-    {3, RunVerifySignature},
-    {kAnyCount, RunLastError},
-    {kAnyCount, RunOperation<&CImplement::SignCert>},
-    {kAnyCount, RunOperation<&CImplement::getCertList>},
-    {kAnyCount, RunOperation<&CImplement::getProviderName>},
-    {kAnyCount, RunOperation<&CImplement::getCertInfo>},
-    {kAnyCount, RunGetVersion},
-    {kAnyCount, RunTokenCount},
-    {1, RunTokenText<&CTokenQuery::saGetTokenSN>},
-    {1, RunTokenText<&CTokenQuery::saGetTokenCFCAId>},
-    {1, RunSetUKeyVendor},
-    {kAnyCount, RunGetUKeyCount},
-    {1, RunGetUKeySN},
-    {1, RunGetUKeyCertCount},
-    {1, RunChangeUKeyPin},
-    {5, RunCreateX509ReqData},
-    {1, RunTextOperation<&CImplement::ImportCertData>},
-    {1, RunTextOperation<&CImplement::getProviderCertList>},
-    {1, RunGetUKeySNByCertSN},
-    {kAnyCount, RunOperation<&CImplement::GetSignData>},
+constexpr MethodRow kMethods[] = {
+    {"PKCS7Data", kAnyCount, RunOperation<&CImplement::PKCS7Data>},
+    {"VerifyPKCS7", 1, RunTextOperation<&CImplement::VerifyPKCS7>},
+    {"VerifySignature", 3, RunVerifySignature},
+    {"LastError", kAnyCount, RunLastError},
+    {"SignCert", kAnyCount, RunOperation<&CImplement::SignCert>},
+    {"getCertList", kAnyCount, RunOperation<&CImplement::getCertList>},
+    {"getProviderName", kAnyCount, RunOperation<&CImplement::getProviderName>},
+    {"getCertInfo", kAnyCount, RunOperation<&CImplement::getCertInfo>},
+    {"getVersion", kAnyCount, RunGetVersion},
+    {"saGetTokenCount", kAnyCount, RunTokenCount},
+    {"saGetTokenSN", 1, RunTokenText<&CTokenQuery::saGetTokenSN>},
+    {"saGetTokenCFCAId", 1, RunTokenText<&CTokenQuery::saGetTokenCFCAId>},
+    {"SetUKeyVendor", 1, RunSetUKeyVendor},
+    {"GetUKeyCount", kAnyCount, RunGetUKeyCount},
+    {"GetUKeySN", 1, RunGetUKeySN},
+    {"GetUKeyCertCount", 1, RunGetUKeyCertCount},
+    {"ChangeUKeyPin", 1, RunChangeUKeyPin},
+    {"CreateX509ReqData", 5, RunCreateX509ReqData},
+    {"ImportCertData", 1, RunTextOperation<&CImplement::ImportCertData>},
+    {"getProviderCertList", 1, RunTextOperation<&CImplement::getProviderCertList>},
+    {"GetUKeySNByCertSN", 1, RunGetUKeySNByCertSN},
+    {"getSignData", kAnyCount, RunOperation<&CImplement::GetSignData>},
 };
 
+constexpr bool SameName(const char* a, const char* b) {
+    while (*a != 0 && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+// Every row named, once, with a body and a count script can pass.
+constexpr bool WellFormed(const MethodRow* rows, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (rows[i].name == nullptr || rows[i].name[0] == 0 || rows[i].run == nullptr ||
+            rows[i].argCount < kAnyCount || rows[i].argCount > kMostArguments)
+            return false;
+        for (size_t j = 0; j < i; ++j)
+            if (SameName(rows[i].name, rows[j].name))
+                return false;
+    }
+    return true;
+}
+static_assert(WellFormed(kMethods, std::size(kMethods)),
+              "a method row is unnamed, doubled or malformed");
+
+template <size_t... I>
+constexpr std::array<const NPUTF8*, sizeof...(I)> NamesOf(std::index_sequence<I...>) {
+    return {kMethods[I].name...};
+}
+constexpr auto kMethodNameArray = NamesOf(std::make_index_sequence<std::size(kMethods)>());
+
 }  // namespace
+
+const int kMethodCount = static_cast<int>(std::size(kMethods));
+const NPUTF8* const* const kMethodNames = kMethodNameArray.data();
+NPIdentifier g_methodIdentifiers[std::size(kMethods)];
+
+namespace {}  // namespace
 
 ScriptablePluginObject::ScriptablePluginObject() {
     FillIdentifierTables();

@@ -425,7 +425,7 @@ TEST_F(Spine, TextArgumentsAndResults) {
 
 TEST_F(Spine, NameTablesAreFilledAtEveryConstruction) {
     std::fill(std::begin(g_propertyIdentifiers), std::end(g_propertyIdentifiers), nullptr);
-    std::fill(std::begin(g_methodIdentifiers), std::end(g_methodIdentifiers), nullptr);
+    std::fill_n(g_methodIdentifiers, kMethodCount, nullptr);
     NPObject* object = BrowserFuncs().createobject(nullptr, ScriptablePluginObjectClass());
     ASSERT_NE(object, nullptr);
     for (int i = 0; i < kPropertyCount; ++i)
@@ -433,8 +433,9 @@ TEST_F(Spine, NameTablesAreFilledAtEveryConstruction) {
     for (int i = 0; i < kMethodCount; ++i)
         EXPECT_EQ(g_methodIdentifiers[i], browser::StringIdentifier(kMethodNames[i]));
     EXPECT_STREQ(kPropertyNames[kPropSM2Store], "SM2Store");
-    EXPECT_STREQ(kMethodNames[kMethodGetSignData], "getSignData");
-    EXPECT_STREQ(kMethodNames[kMethodGetUKeySNByCertSN], "GetUKeySNByCertSN");
+    EXPECT_STREQ(kMethodNames[0], "PKCS7Data");
+    EXPECT_GE(FindMethod(browser::StringIdentifier("getSignData")), 0);
+    EXPECT_GE(FindMethod(browser::StringIdentifier("GetUKeySNByCertSN")), 0);
     EXPECT_EQ(FindMethod(nullptr), -1);
     EXPECT_EQ(FindProperty(browser::StringIdentifier("cn")), -1);
 
