@@ -6,7 +6,16 @@
 #include <unordered_map>
 
 #include "cert_context.h"
+#include "entry_point.h"
 #include "cert_hash.h"
+
+using quill::posix::Channel;
+using quill::posix::Fail;
+using quill::posix::FailWith;
+using quill::posix::Guard;
+using quill::posix::kCrypt32Sizes;
+using quill::posix::ReturnBytes;
+using quill::posix::ReturnSized;
 
 namespace quill_cert {
 
@@ -28,8 +37,7 @@ Context* ContextOf(PCCERT_CONTEXT ctx) {
     auto& live = LiveContexts();
     auto it = ctx == nullptr ? live.end() : live.find(ctx);
     if (it == live.end()) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return nullptr;
+        return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
     }
     return it->second;
 }
@@ -72,158 +80,133 @@ void Release(Context* c) {
 
 using namespace quill_cert;
 
-namespace {
-
-// The size-query protocol: the size is always told; the bytes only when the buffer holds them.
-BOOL ReturnBytes(const void* data, DWORD size, void* out, DWORD* outSize) {
-    if (outSize == nullptr) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return FALSE;
-    }
-    if (out == nullptr) {
-        *outSize = size;
-        return TRUE;
-    }
-    if (*outSize < size) {
-        *outSize = size;
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
-    if (size != 0)
-        memcpy(out, data, size);
-    *outSize = size;
-    return TRUE;
-}
-
-}  // namespace
-
 extern "C" PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType,
                                                               const BYTE* pbCertEncoded,
                                                               DWORD cbCertEncoded) {
-    if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return nullptr;
-    }
-    Context* c = NewContext(pbCertEncoded, cbCertEncoded);
-    return c != nullptr ? &c->pub : nullptr;
+    return Guard(Channel::kStore, __func__, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
+        if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING) {
+            return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
+        }
+        Context* c = NewContext(pbCertEncoded, cbCertEncoded);
+        return c != nullptr ? &c->pub : nullptr;
+    });
 }
 
 extern "C" PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Context* c = ContextOf(pCertContext);
-    if (c == nullptr)
-        return nullptr;
-    ++c->refs;
-    return pCertContext;
+    return Guard(Channel::kStore, __func__, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Context* c = ContextOf(pCertContext);
+        if (c == nullptr)
+            return nullptr;
+        ++c->refs;
+        return pCertContext;
+    });
 }
 
 extern "C" BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
-    if (pCertContext == nullptr)
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        if (pCertContext == nullptr)
+            return TRUE;
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Context* c = ContextOf(pCertContext);
+        if (c == nullptr)
+            return FALSE;
+        Release(c);
         return TRUE;
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Context* c = ContextOf(pCertContext);
-    if (c == nullptr)
-        return FALSE;
-    Release(c);
-    return TRUE;
+    });
 }
 
 extern "C" BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext,
                                                          DWORD dwPropId, void* pvData,
                                                          DWORD* pcbData) {
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Context* c = ContextOf(pCertContext);
-    if (c == nullptr || pcbData == nullptr) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return FALSE;
-    }
-    const Props& props = c->entry->props;
-    auto it = props.find(dwPropId);
-    if (dwPropId == CERT_SHA1_HASH_PROP_ID && it == props.end()) {
-        std::vector<uint8_t> hash = Sha1(c->cert().encoded);
-        return ReturnBytes(hash.data(), static_cast<DWORD>(hash.size()), pvData, pcbData);
-    }
-    if (it == props.end()) {
-        SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
-        return FALSE;
-    }
-    if (dwPropId != CERT_KEY_PROV_INFO_PROP_ID)
-        return ReturnBytes(it->second.data(), static_cast<DWORD>(it->second.size()), pvData,
-                           pcbData);
-    DWORD size = 0;
-    if (!KeyProvInfoSize(it->second, &size)) {
-        SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
-        return FALSE;
-    }
-    if (pvData == nullptr) {
-        *pcbData = size;
-        return TRUE;
-    }
-    if (*pcbData < size) {
-        *pcbData = size;
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
-    UnpackKeyProvInfo(it->second, static_cast<BYTE*>(pvData), size);
-    *pcbData = size;
-    return TRUE;
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Context* c = ContextOf(pCertContext);
+        if (c == nullptr || pcbData == nullptr) {
+            return Fail(static_cast<DWORD>(E_INVALIDARG));
+        }
+        const Props& props = c->entry->props;
+        auto it = props.find(dwPropId);
+        if (dwPropId == CERT_SHA1_HASH_PROP_ID && it == props.end()) {
+            std::vector<uint8_t> hash = Sha1(c->cert().encoded);
+            return ReturnBytes(kCrypt32Sizes, hash.data(), hash.size(), pvData, pcbData);
+        }
+        if (it == props.end()) {
+            return Fail(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+        }
+        if (dwPropId != CERT_KEY_PROV_INFO_PROP_ID)
+            return ReturnBytes(kCrypt32Sizes, it->second, pvData, pcbData);
+        DWORD size = 0;
+        if (!KeyProvInfoSize(it->second, &size)) {
+            return Fail(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+        }
+        return ReturnSized(kCrypt32Sizes, size, pvData, pcbData,
+                           [&](BYTE* out) { UnpackKeyProvInfo(it->second, out, size); });
+    });
 }
 
 extern "C" BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext,
                                                          DWORD dwPropId, DWORD /*dwFlags*/,
                                                          const void* pvData) {
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Context* c = ContextOf(pCertContext);
-    if (c == nullptr)
-        return FALSE;
-    if (dwPropId == 0 || dwPropId == CERT_KEY_PROV_HANDLE_PROP_ID ||
-        dwPropId == CERT_KEY_CONTEXT_PROP_ID) {
-        // Handles live only in one process; they are not kept with the certificate.
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return FALSE;
-    }
-    Props props = c->entry->props;
-    if (pvData == nullptr) {
-        props.erase(dwPropId);
-    } else if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
-        props[dwPropId] = SerializeKeyProvInfo(*static_cast<const CRYPT_KEY_PROV_INFO*>(pvData));
-    } else {
-        const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvData);
-        if (blob->cbData != 0 && blob->pbData == nullptr) {
-            SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Context* c = ContextOf(pCertContext);
+        if (c == nullptr)
             return FALSE;
+        if (dwPropId == 0 || dwPropId == CERT_KEY_PROV_HANDLE_PROP_ID ||
+            dwPropId == CERT_KEY_CONTEXT_PROP_ID) {
+            // Handles live only in one process; they are not kept with the certificate.
+            return Fail(static_cast<DWORD>(E_INVALIDARG));
         }
-        props[dwPropId].assign(blob->pbData, blob->pbData + blob->cbData);
-    }
-    if (!c->store) {
-        c->entry->props = std::move(props);
-        return TRUE;
-    }
-    return c->store->SetProps(*c->entry, std::move(props)) ? TRUE : FALSE;
+        Props props = c->entry->props;
+        if (pvData == nullptr) {
+            props.erase(dwPropId);
+        } else if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
+            props[dwPropId] =
+                SerializeKeyProvInfo(*static_cast<const CRYPT_KEY_PROV_INFO*>(pvData));
+        } else {
+            const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvData);
+            if (blob->cbData != 0 && blob->pbData == nullptr) {
+                return Fail(static_cast<DWORD>(E_INVALIDARG));
+            }
+            props[dwPropId].assign(blob->pbData, blob->pbData + blob->cbData);
+        }
+        if (!c->store) {
+            c->entry->props = std::move(props);
+            return TRUE;
+        }
+        return c->store->SetProps(*c->entry, std::move(props)) ? TRUE : FALSE;
+    });
 }
 
 extern "C" BOOL WINAPI CertCompareCertificate(DWORD /*dwCertEncodingType*/, PCERT_INFO pCertId1,
                                               PCERT_INFO pCertId2) {
-    if (pCertId1 == nullptr || pCertId2 == nullptr)
-        return FALSE;
-    auto same = [](const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
-        return a.cbData == b.cbData && (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
-    };
-    return same(pCertId1->Issuer, pCertId2->Issuer) &&
-           same(pCertId1->SerialNumber, pCertId2->SerialNumber);
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        if (pCertId1 == nullptr || pCertId2 == nullptr)
+            return FALSE;
+        auto same = [](const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
+            return a.cbData == b.cbData &&
+                   (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+        };
+        return same(pCertId1->Issuer, pCertId2->Issuer) &&
+               same(pCertId1->SerialNumber, pCertId2->SerialNumber);
+    });
 }
 
 extern "C" BOOL WINAPI CertComparePublicKeyInfo(DWORD /*dwCertEncodingType*/,
                                                 PCERT_PUBLIC_KEY_INFO pPublicKey1,
                                                 PCERT_PUBLIC_KEY_INFO pPublicKey2) {
-    if (pPublicKey1 == nullptr || pPublicKey2 == nullptr)
-        return FALSE;
-    const CRYPT_BIT_BLOB& a = pPublicKey1->PublicKey;
-    const CRYPT_BIT_BLOB& b = pPublicKey2->PublicKey;
-    // The key bits decide; the algorithm's parameters may be written with or without NULL.
-    bool sameAlg = pPublicKey1->Algorithm.pszObjId != nullptr &&
-                   pPublicKey2->Algorithm.pszObjId != nullptr &&
-                   strcmp(pPublicKey1->Algorithm.pszObjId, pPublicKey2->Algorithm.pszObjId) == 0;
-    return sameAlg && a.cbData == b.cbData && a.cUnusedBits == b.cUnusedBits &&
-           (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        if (pPublicKey1 == nullptr || pPublicKey2 == nullptr)
+            return FALSE;
+        const CRYPT_BIT_BLOB& a = pPublicKey1->PublicKey;
+        const CRYPT_BIT_BLOB& b = pPublicKey2->PublicKey;
+        // The key bits decide; the algorithm's parameters may be written with or without NULL.
+        bool sameAlg =
+            pPublicKey1->Algorithm.pszObjId != nullptr &&
+            pPublicKey2->Algorithm.pszObjId != nullptr &&
+            strcmp(pPublicKey1->Algorithm.pszObjId, pPublicKey2->Algorithm.pszObjId) == 0;
+        return sameAlg && a.cbData == b.cbData && a.cUnusedBits == b.cUnusedBits &&
+               (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+    });
 }

@@ -5,8 +5,14 @@
 #include <unordered_set>
 
 #include "cert_context.h"
+#include "entry_point.h"
 #include "cert_hash.h"
 #include "utf8.h"
+
+using quill::posix::Channel;
+using quill::posix::Fail;
+using quill::posix::FailWith;
+using quill::posix::Guard;
 
 namespace quill_cert {
 
@@ -26,8 +32,7 @@ bool ValidDisposition(DWORD disposition) {
 BOOL AddToStore(Store* s, std::shared_ptr<const CertData> cert, Props props, DWORD disposition,
                 PCCERT_CONTEXT* out) {
     if (!ValidDisposition(disposition)) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return FALSE;
+        return Fail(static_cast<DWORD>(E_INVALIDARG));
     }
     std::shared_ptr<Entry> entry = s->Add(std::move(cert), std::move(props), disposition);
     if (entry == nullptr)
@@ -87,8 +92,7 @@ void Store::ContextReleased(Context& c) {
 Store* StoreOf(HCERTSTORE store) {
     auto* s = static_cast<Store*>(store);
     if (s == nullptr || LiveStores().count(s) == 0 || s->handles <= 0) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return nullptr;
+        return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
     }
     return s;
 }
@@ -118,105 +122,112 @@ using namespace quill_cert;
 extern "C" HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/,
                                            HCRYPTPROV_LEGACY /*hCryptProv*/, DWORD dwFlags,
                                            const void* pvPara) {
-    if (lpszStoreProvider == CERT_STORE_PROV_MEMORY)
-        return OpenMemoryStore();
-    if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W &&
-        lpszStoreProvider != CERT_STORE_PROV_SYSTEM_A) {
-        SetLastError(static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
-        return nullptr;
-    }
-    DWORD location = dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK;
-    if (pvPara == nullptr || (location != 0 && location != CERT_SYSTEM_STORE_CURRENT_USER)) {
-        // Only the current user's stores exist in this layer.
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return nullptr;
-    }
-    std::wstring name = lpszStoreProvider == CERT_STORE_PROV_SYSTEM_W
-                            ? std::wstring(static_cast<LPCWSTR>(pvPara))
-                            : quill::posix::utf8::ToWide(static_cast<LPCSTR>(pvPara));
-    if (name.empty()) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return nullptr;
-    }
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    if (dwFlags & CERT_STORE_DELETE_FLAG) {
-        if (DeleteSystemStore(name))
-            SetLastError(ERROR_SUCCESS);
-        return nullptr;
-    }
-    return OpenSystemStore(name, (dwFlags & CERT_STORE_READONLY_FLAG) != 0);
+    return Guard(Channel::kStore, __func__, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
+        if (lpszStoreProvider == CERT_STORE_PROV_MEMORY)
+            return OpenMemoryStore();
+        if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W &&
+            lpszStoreProvider != CERT_STORE_PROV_SYSTEM_A) {
+            return FailWith(static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED), nullptr);
+        }
+        DWORD location = dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK;
+        if (pvPara == nullptr || (location != 0 && location != CERT_SYSTEM_STORE_CURRENT_USER)) {
+            // Only the current user's stores exist in this layer.
+            SetLastError(static_cast<DWORD>(E_INVALIDARG));
+            return nullptr;
+        }
+        std::wstring name = lpszStoreProvider == CERT_STORE_PROV_SYSTEM_W
+                                ? std::wstring(static_cast<LPCWSTR>(pvPara))
+                                : quill::posix::utf8::ToWide(static_cast<LPCSTR>(pvPara));
+        if (name.empty()) {
+            return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
+        }
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        if (dwFlags & CERT_STORE_DELETE_FLAG) {
+            if (DeleteSystemStore(name))
+                SetLastError(ERROR_SUCCESS);
+            return nullptr;
+        }
+        return OpenSystemStore(name, (dwFlags & CERT_STORE_READONLY_FLAG) != 0);
+    });
 }
 
 extern "C" HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv,
                                                   LPCWSTR szSubsystemProtocol) {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, hProv,
-                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_NO_CRYPT_RELEASE_FLAG,
-                         szSubsystemProtocol);
+    return Guard(Channel::kStore, __func__, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
+        return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, hProv,
+                             CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_NO_CRYPT_RELEASE_FLAG,
+                             szSubsystemProtocol);
+    });
 }
 
 extern "C" HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv,
                                                   LPCSTR szSubsystemProtocol) {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, hProv,
-                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_NO_CRYPT_RELEASE_FLAG,
-                         szSubsystemProtocol);
+    return Guard(Channel::kStore, __func__, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
+        return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, hProv,
+                             CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_NO_CRYPT_RELEASE_FLAG,
+                             szSubsystemProtocol);
+    });
 }
 
 extern "C" HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Store* s = StoreOf(hCertStore);
-    if (s == nullptr)
-        return nullptr;
-    ++s->handles;
-    s->AddRef();
-    return s;
+    return Guard(Channel::kStore, __func__, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Store* s = StoreOf(hCertStore);
+        if (s == nullptr)
+            return nullptr;
+        ++s->handles;
+        s->AddRef();
+        return s;
+    });
 }
 
 extern "C" BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
-    if (hCertStore == nullptr)
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        if (hCertStore == nullptr)
+            return TRUE;
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Store* s = StoreOf(hCertStore);
+        if (s == nullptr)
+            return FALSE;
+        bool last = s->handles == 1;
+        // Contexts still held keep the store alive and stay its members: deleting one or setting a
+        // property still reaches the database.
+        bool pending = last && s->HeldByContexts();
+        --s->handles;
+        if (last)
+            s->Closed();
+        s->Unref();
+        if (pending && (dwFlags & CERT_CLOSE_STORE_CHECK_FLAG)) {
+            return Fail(static_cast<DWORD>(CRYPT_E_PENDING_CLOSE));
+        }
         return TRUE;
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Store* s = StoreOf(hCertStore);
-    if (s == nullptr)
-        return FALSE;
-    bool last = s->handles == 1;
-    // Contexts still held keep the store alive and stay its members: deleting one or setting a
-    // property still reaches the database.
-    bool pending = last && s->HeldByContexts();
-    --s->handles;
-    if (last)
-        s->Closed();
-    s->Unref();
-    if (pending && (dwFlags & CERT_CLOSE_STORE_CHECK_FLAG)) {
-        SetLastError(static_cast<DWORD>(CRYPT_E_PENDING_CLOSE));
-        return FALSE;
-    }
-    return TRUE;
+    });
 }
 
 extern "C" PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
                                                              PCCERT_CONTEXT pPrevCertContext) {
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Store* s = StoreOf(hCertStore);
-    std::shared_ptr<Entry> prev;
-    if (pPrevCertContext != nullptr) {
-        Context* c = ContextOf(pPrevCertContext);
-        if (c == nullptr)
-            return nullptr;
-        if (c->store.get() != s) {
-            SetLastError(static_cast<DWORD>(E_INVALIDARG));
-            return nullptr;
+    return Guard(Channel::kStore, __func__, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Store* s = StoreOf(hCertStore);
+        std::shared_ptr<Entry> prev;
+        if (pPrevCertContext != nullptr) {
+            Context* c = ContextOf(pPrevCertContext);
+            if (c == nullptr)
+                return nullptr;
+            if (c->store.get() != s) {
+                return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
+            }
+            prev = c->entry;
+            Release(c);  // the enumeration's reference passes on to the next context
         }
-        prev = c->entry;
-        Release(c);  // the enumeration's reference passes on to the next context
-    }
-    if (s == nullptr)
-        return nullptr;
-    std::shared_ptr<Entry> next = s->Next(prev.get());
-    if (next == nullptr) {
-        SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
-        return nullptr;
-    }
-    return &s->ContextFor(std::move(next))->pub;
+        if (s == nullptr)
+            return nullptr;
+        std::shared_ptr<Entry> next = s->Next(prev.get());
+        if (next == nullptr) {
+            return FailWith(static_cast<DWORD>(CRYPT_E_NOT_FOUND), nullptr);
+        }
+        return &s->ContextFor(std::move(next))->pub;
+    });
 }
 
 extern "C" BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore,
@@ -224,53 +235,59 @@ extern "C" BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore,
                                                         const BYTE* pbCertEncoded,
                                                         DWORD cbCertEncoded, DWORD dwAddDisposition,
                                                         PCCERT_CONTEXT* ppCertContext) {
-    if (ppCertContext != nullptr)
-        *ppCertContext = nullptr;
-    if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return FALSE;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(CertLock());
-        if (StoreOf(hCertStore) == nullptr)
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        if (ppCertContext != nullptr)
+            *ppCertContext = nullptr;
+        if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING) {
+            return Fail(static_cast<DWORD>(E_INVALIDARG));
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(CertLock());
+            if (StoreOf(hCertStore) == nullptr)
+                return FALSE;
+        }
+        std::shared_ptr<const CertData> cert = CertData::Parse(pbCertEncoded, cbCertEncoded);
+        if (cert == nullptr)
             return FALSE;
-    }
-    std::shared_ptr<const CertData> cert = CertData::Parse(pbCertEncoded, cbCertEncoded);
-    if (cert == nullptr)
-        return FALSE;
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Store* s = StoreOf(hCertStore);
-    return s != nullptr && AddToStore(s, std::move(cert), Props(), dwAddDisposition, ppCertContext);
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Store* s = StoreOf(hCertStore);
+        return s != nullptr &&
+               AddToStore(s, std::move(cert), Props(), dwAddDisposition, ppCertContext);
+    });
 }
 
 extern "C" BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore,
                                                         PCCERT_CONTEXT pCertContext,
                                                         DWORD dwAddDisposition,
                                                         PCCERT_CONTEXT* ppStoreContext) {
-    if (ppStoreContext != nullptr)
-        *ppStoreContext = nullptr;
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Context* source = ContextOf(pCertContext);
-    Store* s = StoreOf(hCertStore);
-    if (source == nullptr || s == nullptr)
-        return FALSE;
-    // The store keeps a copy: the certificate (never changed, so shared) and its properties.
-    return AddToStore(s, source->entry->cert, source->entry->props, dwAddDisposition,
-                      ppStoreContext);
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        if (ppStoreContext != nullptr)
+            *ppStoreContext = nullptr;
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Context* source = ContextOf(pCertContext);
+        Store* s = StoreOf(hCertStore);
+        if (source == nullptr || s == nullptr)
+            return FALSE;
+        // The store keeps a copy: the certificate (never changed, so shared) and its properties.
+        return AddToStore(s, source->entry->cert, source->entry->props, dwAddDisposition,
+                          ppStoreContext);
+    });
 }
 
 extern "C" BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Context* c = ContextOf(pCertContext);
-    if (c == nullptr)
-        return FALSE;
-    BOOL ok = !c->store || c->store->Remove(*c->entry);
-    DWORD error = GetLastError();
-    // The context passed in is always released, whether or not the delete succeeded.
-    Release(c);
-    if (!ok)
-        SetLastError(error);
-    return ok;
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Context* c = ContextOf(pCertContext);
+        if (c == nullptr)
+            return FALSE;
+        BOOL ok = !c->store || c->store->Remove(*c->entry);
+        DWORD error = GetLastError();
+        // The context passed in is always released, whether or not the delete succeeded.
+        Release(c);
+        if (!ok)
+            SetLastError(error);
+        return ok;
+    });
 }
 
 namespace {
@@ -311,39 +328,42 @@ extern "C" PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStor
                                                             DWORD /*dwFindFlags*/, DWORD dwFindType,
                                                             const void* pvFindPara,
                                                             PCCERT_CONTEXT pPrevCertContext) {
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    if (dwFindType != CERT_FIND_ANY && dwFindType != CERT_FIND_SHA1_HASH &&
-        dwFindType != CERT_FIND_SUBJECT_CERT && dwFindType != CERT_FIND_EXISTING) {
-        CertFreeCertificateContext(pPrevCertContext);
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return Guard(Channel::kStore, __func__, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        if (dwFindType != CERT_FIND_ANY && dwFindType != CERT_FIND_SHA1_HASH &&
+            dwFindType != CERT_FIND_SUBJECT_CERT && dwFindType != CERT_FIND_EXISTING) {
+            CertFreeCertificateContext(pPrevCertContext);
+            SetLastError(static_cast<DWORD>(E_INVALIDARG));
+            return nullptr;
+        }
+        if (dwFindType != CERT_FIND_ANY && pvFindPara == nullptr) {
+            CertFreeCertificateContext(pPrevCertContext);
+            SetLastError(static_cast<DWORD>(E_INVALIDARG));
+            return nullptr;
+        }
+        PCCERT_CONTEXT c = pPrevCertContext;
+        while ((c = CertEnumCertificatesInStore(hCertStore, c)) != nullptr)
+            if (FindMatches(ContextOf(c), dwFindType, pvFindPara))
+                return c;
+        SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
         return nullptr;
-    }
-    if (dwFindType != CERT_FIND_ANY && pvFindPara == nullptr) {
-        CertFreeCertificateContext(pPrevCertContext);
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return nullptr;
-    }
-    PCCERT_CONTEXT c = pPrevCertContext;
-    while ((c = CertEnumCertificatesInStore(hCertStore, c)) != nullptr)
-        if (FindMatches(ContextOf(c), dwFindType, pvFindPara))
-            return c;
-    SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
-    return nullptr;
+    });
 }
 
 extern "C" BOOL WINAPI CertControlStore(HCERTSTORE hCertStore, DWORD /*dwFlags*/, DWORD dwCtrlType,
                                         const void* /*pvCtrlPara*/) {
-    std::lock_guard<std::recursive_mutex> lock(CertLock());
-    Store* s = StoreOf(hCertStore);
-    if (s == nullptr)
-        return FALSE;
-    switch (dwCtrlType) {
-        case CERT_STORE_CTRL_COMMIT:
-            return TRUE;  // every change is written at once
-        case CERT_STORE_CTRL_RESYNC:
-            return s->Resync() ? TRUE : FALSE;
-        default:
-            SetLastError(static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Store* s = StoreOf(hCertStore);
+        if (s == nullptr)
             return FALSE;
-    }
+        switch (dwCtrlType) {
+            case CERT_STORE_CTRL_COMMIT:
+                return TRUE;  // every change is written at once
+            case CERT_STORE_CTRL_RESYNC:
+                return s->Resync() ? TRUE : FALSE;
+            default:
+                return Fail(static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+        }
+    });
 }
