@@ -1,8 +1,11 @@
 #include "ukey/ukey_manager.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "engine/crypto_handles.h"
 #include "report/result_text.h"
 #include "util/encodings.h"
 #include "util/xml_input.h"
@@ -60,27 +63,127 @@ void CUKeyManager::AddVendor(const char* csp) {
         m_vendorList.Append(name);
 }
 
-// Asking the vendor CSPs themselves (provider parameters 201 to 205 on a verification context)
-// is still to come. Until then no CSP contributes keys, the snapshot stays empty, and every
-// per-key method answers as it does for a number outside the snapshot.
+namespace {
+
+// Vendor provider parameters; their numbers and meaning are the vendor CSPs'.
+constexpr DWORD UKEY_PP_KEY_COUNT = 201;
+constexpr DWORD UKEY_PP_KEY_SN = 202;
+constexpr DWORD UKEY_PP_CERT_COUNT = 203;
+constexpr DWORD UKEY_PP_CHANGE_PIN = 204;
+constexpr DWORD UKEY_PP_SN_BY_CERT_SN = 205;
+
+// The in/out buffer of UKEY_PP_SN_BY_CERT_SN: 128 bytes for the CSP and a terminator of ours.
+constexpr DWORD kCertSnBufferSize = 128;
+
+// A verification context on one vendor CSP, released when it goes out of scope, so no path of a
+// method keeps a context beyond the method.
+CProvHandle OpenVendor(const char* provider) {
+    CProvHandle prov;
+    if (!CryptAcquireContextA(prov.put(), nullptr, provider, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        prov.release();
+    return prov;
+}
+
+}  // namespace
+
+const UKeyEntry* CUKeyManager::FindKey(short n) const {
+    if (n < 1 || static_cast<size_t>(n) > m_keyList.Count())
+        return nullptr;
+    return &m_keyList.At(static_cast<size_t>(n) - 1);
+}
 
 short CUKeyManager::GetUKeyCount() {
     m_keyList.Clear();
+    m_vendorList.ForEach([&](const UKeyVendorName& vendor) {
+        DWORD count = 0;
+        {
+            CProvHandle prov = OpenVendor(vendor.szName);
+            if (!prov)
+                return;
+            DWORD size = sizeof count;
+            if (!CryptGetProvParam(prov.get(), UKEY_PP_KEY_COUNT, reinterpret_cast<BYTE*>(&count),
+                                   &size, 0))
+                return;
+        }
+        if (static_cast<int32_t>(count) <= 0)
+            return;
+        UKeyEntry entry{};
+        std::memcpy(entry.szProvider, vendor.szName, sizeof entry.szProvider);
+        for (DWORD i = 1; i <= count; ++i) {
+            entry.dwIndex = i;
+            m_keyList.Append(entry);
+        }
+    });
     return static_cast<short>(m_keyList.Count());
 }
 
-char* CUKeyManager::GetUKeySN(short) {
-    return NewText("");
+char* CUKeyManager::GetUKeySN(short n) {
+    const UKeyEntry* key = FindKey(n);
+    if (key == nullptr)
+        return NewText("");
+    CProvHandle prov = OpenVendor(key->szProvider);
+    if (!prov)
+        return NewText("");
+    DWORD size = 0;
+    if (!CryptGetProvParam(prov.get(), UKEY_PP_KEY_SN, nullptr, &size, key->dwIndex))
+        return NewText("");
+    CMallocPtr<char> serial(static_cast<char*>(std::calloc(size_t{size} + 1, 1)));
+    if (!serial)
+        return NewText("");
+    if (!CryptGetProvParam(prov.get(), UKEY_PP_KEY_SN, reinterpret_cast<BYTE*>(serial.get()), &size,
+                           key->dwIndex))
+        return NewText("");
+    return serial.release();
 }
 
-short CUKeyManager::GetUKeyCertCount(short) {
-    return 0;
+short CUKeyManager::GetUKeyCertCount(short n) {
+    const UKeyEntry* key = FindKey(n);
+    if (key == nullptr)
+        return 0;
+    CProvHandle prov = OpenVendor(key->szProvider);
+    if (!prov)
+        return 0;
+    DWORD count = 0, size = sizeof count;
+    if (!CryptGetProvParam(prov.get(), UKEY_PP_CERT_COUNT, reinterpret_cast<BYTE*>(&count), &size,
+                           key->dwIndex))
+        return 0;
+    return static_cast<short>(count & 0xFFFF);
 }
 
-void CUKeyManager::ChangeUKeyPin(short) {}
+void CUKeyManager::ChangeUKeyPin(short n) {
+    const UKeyEntry* key = FindKey(n);
+    if (key == nullptr)
+        return;
+    CProvHandle prov = OpenVendor(key->szProvider);
+    if (!prov)
+        return;
+    // The CSP asks the user for the PINs itself; script learns nothing of the outcome.
+    CryptSetProvParam(prov.get(), UKEY_PP_CHANGE_PIN, nullptr, key->dwIndex);
+}
 
-char* CUKeyManager::GetUKeySNByCertSN(const char*) {
+char* CUKeyManager::GetUKeySNByCertSN(const char* certSN) {
     // The per-key methods fail until the next GetUKeyCount.
     m_keyList.Clear();
+    if (certSN == nullptr)
+        return NewText("");
+    // A serial number text that does not fit the CSP's buffer is refused, not cut: a cut text
+    // could name another certificate.
+    size_t length = std::strlen(certSN);
+    if (length > kCertSnBufferSize)
+        return NewText("");
+    for (size_t i = 0; i < m_vendorList.Count(); ++i) {
+        CProvHandle prov = OpenVendor(m_vendorList.At(i).szName);
+        if (!prov)
+            continue;
+        char buffer[kCertSnBufferSize + 1] = {};
+        std::memcpy(buffer, certSN, length);
+        DWORD size = kCertSnBufferSize;
+        if (!CryptGetProvParam(prov.get(), UKEY_PP_SN_BY_CERT_SN, reinterpret_cast<BYTE*>(buffer),
+                               &size, 0))
+            continue;
+        // The first CSP that answers ends the search, even with an empty answer.
+        buffer[kCertSnBufferSize] = '\0';
+        return NewText(buffer);
+    }
     return NewText("");
 }

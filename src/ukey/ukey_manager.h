@@ -47,6 +47,8 @@ class CUKeyManager {
 
   private:
     void AddVendor(const char* csp);
+    // Entry n (from 1) of the key snapshot, or nullptr for a number outside it.
+    const UKeyEntry* FindKey(short n) const;
 
     COrderedList<UKeyVendorName> m_vendorList;
     COrderedList<UKeyEntry> m_keyList;

@@ -1,7 +1,8 @@
-// The providers CryptAcquireContext can name. Further providers (vendor PKCS#11 modules) are
-// appended to Providers().
+// The providers CryptAcquireContext can name: the built-in software providers, then the vendor
+// providers of the USB-key configuration (provider_pkcs11.h).
 #include <strings.h>
 
+#include "provider_pkcs11.h"
 #include "provider_soft.h"
 
 namespace quill::posix {
@@ -21,7 +22,7 @@ CspProvider* FindProvider(const std::string& name) {
     for (CspProvider* provider : Providers())
         if (strcasecmp(provider->Name(), name.c_str()) == 0)
             return provider;
-    return nullptr;
+    return FindVendorProvider(name);
 }
 
 CspProvider* DefaultProvider(DWORD provType) {

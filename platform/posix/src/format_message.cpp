@@ -128,6 +128,18 @@ const Message kMessages[] = {
     {static_cast<DWORD>(NTE_BUFFER_TOO_SMALL),
      "The buffer supplied to a function was too small.\r\n"},
     {static_cast<DWORD>(NTE_NOT_SUPPORTED), "The requested operation is not supported.\r\n"},
+    // The smart-card errors of USB-key providers.
+    {static_cast<DWORD>(SCARD_E_NO_SMARTCARD),
+     "The operation requires a Smart Card, but no Smart Card is currently in the device.\r\n"},
+    {static_cast<DWORD>(SCARD_E_INVALID_CHV), "The supplied PIN is incorrect.\r\n"},
+    {static_cast<DWORD>(SCARD_W_REMOVED_CARD),
+     "The smart card has been removed, so that further communication is not possible.\r\n"},
+    {static_cast<DWORD>(SCARD_W_WRONG_CHV),
+     "The card cannot be accessed because the wrong PIN was presented.\r\n"},
+    {static_cast<DWORD>(SCARD_W_CHV_BLOCKED),
+     "The card cannot be accessed because the maximum number of PIN entry attempts has been "
+     "reached.\r\n"},
+    {static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER), "The action was cancelled by the user.\r\n"},
     {static_cast<DWORD>(NTE_NO_MORE_ITEMS), "No more data is available.\r\n"},
     {static_cast<DWORD>(NTE_BUFFERS_OVERLAP), "The supplied buffers overlap incorrectly.\r\n"},
     {static_cast<DWORD>(NTE_DECRYPTION_FAILURE), "The specified data could not be decrypted.\r\n"},
