@@ -73,8 +73,13 @@ BYTE* SignHashWithKeySpec(SignHashFunction signHash, HCRYPTHASH hash, DWORD keyS
     CMallocPtr<BYTE> signature(static_cast<BYTE*>(std::calloc(size, 1)));
     if (!signature)
         return Failed("CSPSignData", "malloc failed!");
-    if (!signHash(hash, keySpec, nullptr, 0, signature.get(), &size))
+    if (!signHash(hash, keySpec, nullptr, 0, signature.get(), &size)) {
+        // Providers that fail the call when their user cancels the PIN prompt say so.
+        DWORD error = GetLastError();
+        if (error == static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER) || error == ERROR_CANCELLED)
+            return Failed("CSPSignData", "User Cancel");
         return FailedCall("CSPSignData", "CryptSignHash failed!");
+    }
     if (AllZero(signature.get(), size))
         return Failed("CSPSignData", "User Cancel");
     *length = size;

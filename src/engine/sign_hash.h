@@ -11,5 +11,6 @@ using SignHashFunction = BOOL(WINAPI*)(HCRYPTHASH hash, DWORD keySpec, LPCWSTR d
 // Signs hash with the key of keySpec, or with the other key spec (AT_KEYEXCHANGE and AT_SIGNATURE
 // swap) when the provider refuses the size query for the first. Returns a new malloc()ed signature
 // and its length, or nullptr after a report with the context "CSPSignData"; a signature of zero
-// bytes only is what a provider gives when its user cancelled the PIN prompt ("User Cancel").
+// bytes only is what a provider gives when its user cancelled the PIN prompt ("User Cancel"), as
+// is a failure with SCARD_W_CANCELLED_BY_USER or ERROR_CANCELLED.
 BYTE* SignHashWithKeySpec(SignHashFunction signHash, HCRYPTHASH hash, DWORD keySpec, DWORD* length);

@@ -122,7 +122,7 @@ TEST(SignatureText, Sm2SignatureOfAnotherLengthIsRefused) {
 struct FakeProvider {
     DWORD answersFor = AT_SIGNATURE;  // the key spec whose size query succeeds (0: none)
     DWORD size = 4;
-    bool failSigning = false;
+    DWORD signingError = 0;  // the last error of a failing signature, 0 for none
     bool zeroSignature = false;
     std::vector<DWORD> asked;  // key specs of the calls, in order
 };
@@ -139,8 +139,8 @@ BOOL WINAPI FakeSignHash(HCRYPTHASH, DWORD keySpec, LPCWSTR, DWORD, BYTE* signat
         *length = g_fake.size;
         return TRUE;
     }
-    if (g_fake.failSigning) {
-        SetLastError(static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    if (g_fake.signingError != 0) {
+        SetLastError(g_fake.signingError);
         return FALSE;
     }
     for (DWORD i = 0; i < *length; ++i)
@@ -174,23 +174,27 @@ TEST_F(SignStep, Failures) {
         const char* what;
         DWORD answersFor;
         DWORD size;
-        bool failSigning;
+        DWORD signingError;
         bool zeroSignature;
         const char* report;
     } cases[] = {
-        {"no key spec answers", 0, 4, false, false,
+        {"no key spec answers", 0, 4, 0, false,
          "CSPSignData, CryptSignHash failed!, last error = 0x8009000d"},
-        {"signing fails", AT_KEYEXCHANGE, 4, true, false,
+        {"signing fails", AT_KEYEXCHANGE, 4, DWORD(NTE_BAD_SIGNATURE), false,
          "CSPSignData, CryptSignHash failed!, last error = 0x80090006"},
-        {"size 0", AT_KEYEXCHANGE, 0, false, false, "CSPSignData, dwSignatureLength <= 0"},
-        {"PIN prompt cancelled", AT_KEYEXCHANGE, 64, false, true, "CSPSignData, User Cancel"},
+        {"size 0", AT_KEYEXCHANGE, 0, 0, false, "CSPSignData, dwSignatureLength <= 0"},
+        {"PIN prompt cancelled", AT_KEYEXCHANGE, 64, 0, true, "CSPSignData, User Cancel"},
+        {"PIN prompt cancelled, smart-card style", AT_KEYEXCHANGE, 64,
+         DWORD(SCARD_W_CANCELLED_BY_USER), false, "CSPSignData, User Cancel"},
+        {"PIN prompt cancelled, system style", AT_KEYEXCHANGE, 64, DWORD(ERROR_CANCELLED), false,
+         "CSPSignData, User Cancel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         g_fake = FakeProvider();
         g_fake.answersFor = c.answersFor;
         g_fake.size = c.size;
-        g_fake.failSigning = c.failSigning;
+        g_fake.signingError = c.signingError;
         g_fake.zeroSignature = c.zeroSignature;
         EXPECT_EQ(Sign(AT_KEYEXCHANGE), nullptr);
         const std::string report = LastError();

@@ -74,7 +74,15 @@ class Dialog {
   public:
     ~Dialog() {
         if (fd_ >= 0) {
-            Send("BYE");
+            // Goodbye, then read whatever is left until the program closes its end.
+            if (Send("BYE")) {
+                shutdown(fd_, SHUT_WR);
+                for (;;) {
+                    ssize_t n = read(fd_, buffer_, sizeof buffer_);
+                    if (n == 0 || (n < 0 && errno != EINTR))
+                        break;
+                }
+            }
             close(fd_);
         }
         if (pid_ > 0) {

@@ -109,16 +109,10 @@ struct LoadedModule {
     bool initialized = false;
 };
 
+// Modules stay loaded and initialized until the process ends: finalizing them from a static
+// destructor would run after OpenSSL's own exit handler in some, which crashes SoftHSM2.
 class ModuleTable {
   public:
-    ~ModuleTable() {
-        for (auto& [name, loaded] : modules_) {
-            if (loaded.initialized)
-                p11_kit_module_finalize(loaded.module);
-            p11_kit_modules_release(loaded.list);
-        }
-    }
-
     DWORD Load(const std::string& name, CK_FUNCTION_LIST** out) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = modules_.find(name);
@@ -209,8 +203,9 @@ const std::vector<VendorProviderConfig>& VendorProviders() {
 }
 
 DWORD LoadPkcs11Module(const std::string& name, CK_FUNCTION_LIST** module) {
-    static ModuleTable table;
-    return table.Load(name, module);
+    // Never destroyed: the modules it holds stay loaded until the process ends.
+    static ModuleTable* const table = new ModuleTable;
+    return table->Load(name, module);
 }
 
 }  // namespace quill::posix
