@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/crypto_handles.h"
-#include "operations/error_report.h"
+#include "report/error_report.h"
 #include "pinentry.h"
 #include "ukey/ukey_manager.h"
 #include "windows.h"
@@ -106,7 +106,7 @@ std::string LabelOf(const std::string& serial) {
 }
 
 TEST(UKeyPkcs11, KeysAreNumberedAcrossProviders) {
-    ReportError("kept", nullptr, 0);
+    ReportError("kept");
     CUKeyManager manager;
     manager.SetUKeyVendor(kVendors);
     ASSERT_EQ(manager.GetUKeyCount(), 3);
