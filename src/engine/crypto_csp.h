@@ -4,12 +4,22 @@
 // certificate, issuer certificate, provider context, provider list.
 #pragma once
 
+#include <cstdint>
+
 #include "util/ordered_list.h"
 #include "util/win32.h"
 
 // One name of the provider filter: at most 254 characters, lower-cased, zero-terminated.
 struct CProviderName {
     char szName[255];
+};
+
+// Data to sign handed over in pieces (a file read in chunks), so that no copy of all of it is
+// needed. Next points at the next piece and gives its size: 0 at the end, -1 after a report.
+class CSignSource {
+  public:
+    virtual ~CSignSource() = default;
+    virtual int64_t Next(const BYTE** piece) = 0;
 };
 
 class CCryptoCSP {
@@ -33,6 +43,7 @@ class CCryptoCSP {
 
     // Message signing and verification. Buffers are malloc()ed and owned by the caller.
     BYTE* CSPSignData(const BYTE* data, DWORD length, DWORD* signatureLength);
+    BYTE* CSPSignData(CSignSource& source, DWORD* signatureLength);
     BYTE* CSPPKCS7Data(const BYTE* data, DWORD length, DWORD* messageLength);
     char* CSPVerifyPKCS7(const BYTE* message, DWORD length);
     HCRYPTKEY GetVerifyKeyFromCert(const char* certificateBase64);

@@ -87,6 +87,25 @@ BYTE* SignHashWithKeySpec(SignHashFunction signHash, HCRYPTHASH hash, DWORD keyS
 }
 
 BYTE* CCryptoCSP::CSPSignData(const BYTE* data, DWORD length, DWORD* signatureLength) {
+    // The data as one piece.
+    class CWhole final : public CSignSource {
+      public:
+        CWhole(const BYTE* data, DWORD length) : m_data(data), m_left(length) {}
+        int64_t Next(const BYTE** piece) override {
+            *piece = m_data;
+            const int64_t size = m_left;
+            m_left = 0;
+            return size;
+        }
+
+      private:
+        const BYTE* m_data;
+        DWORD m_left;
+    } whole(data, length);
+    return CSPSignData(whole, signatureLength);
+}
+
+BYTE* CCryptoCSP::CSPSignData(CSignSource& source, DWORD* signatureLength) {
     if (m_pSignerCert == nullptr)
         return Failed("CSPSignData", "Signer cert not found!");
     // Declared in reverse order of release: property copy, then hash, then context.
@@ -102,8 +121,16 @@ BYTE* CCryptoCSP::CSPSignData(const BYTE* data, DWORD length, DWORD* signatureLe
         return FailedCall("CSPSignData", "CryptAcquireContext failed!");
     if (!CryptCreateHash(prov.get(), m_hashAlgid, 0, 0, hash.put()))
         return FailedCall("CSPSignData", "CryptCreateHash failed!");
-    if (!CryptHashData(hash.get(), data, length, 0))
-        return FailedCall("CSPSignData", "CryptHashData failed!");
+    for (;;) {
+        const BYTE* piece = nullptr;
+        const int64_t size = source.Next(&piece);
+        if (size < 0)
+            return nullptr;  // the source has reported why
+        if (size == 0)
+            break;
+        if (!CryptHashData(hash.get(), piece, static_cast<DWORD>(size), 0))
+            return FailedCall("CSPSignData", "CryptHashData failed!");
+    }
     return SignHashWithKeySpec(&CryptSignHashW, hash.get(), info->dwKeySpec, signatureLength);
 }
 

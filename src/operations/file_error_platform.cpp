@@ -31,6 +31,9 @@ void KeepFileErrorAsLastError(int errnoValue) {
         case ENOMEM:
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             break;
+        case EIO:
+            SetLastError(ERROR_READ_FAULT);
+            break;
         default:
             SetLastError(ERROR_GEN_FAILURE);
             break;

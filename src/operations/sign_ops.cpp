@@ -1,19 +1,19 @@
 // Raw signatures: over the SignData text ("UD", the data echoed; "US", the signature alone) and
 // over the contents of the SignFile file ("UF"). All three go through Sign, which signs with the
 // key behind the signer certificate and writes the signature as hexadecimal text.
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
-#include "report/error_report.h"
-#include "operations/file_error_platform.h"
-#include "report/joined_text.h"
 #include "operations/implement_csp.h"
-#include "report/result_text.h"
+#include "operations/sign_file.h"
 #include "operations/signature_text.h"
+#include "report/error_report.h"
+#include "report/joined_text.h"
+#include "report/result_text.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr std::string_view kFileTag = "UF65001:";
 constexpr int kLengthDigits = 8;
 
 // Files of 2 GiB or more do not fit the 32-bit length a signature is made over.
-constexpr long long kMaxFileSize = INT32_MAX;
+constexpr int64_t kMaxFileSize = INT32_MAX;
 
 // The reason SignData is empty, for context.
 char* EmptySignDataFailure(const char* context, bool tooLong) {
@@ -38,29 +38,73 @@ char* SignatureResult(std::string_view tag, const char* signature) {
     return NewJoinedText({tag, CPaddedNumber(sig.size(), kLengthDigits), sig});
 }
 
-struct CFileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
+constexpr char kEmptyData[] = "Signed data can not be empty!";
+
+// Files are hashed in pieces of this size, so signing a large file takes little memory.
+constexpr size_t kFilePiece = size_t{1} << 20;
+
+// The steps every raw signature shares: the default context, the signer certificate, the
+// signature that sign(engine, &length) makes, and its text. A new text, or nullptr after a report.
+template <class SignBody>
+char* SignWithEngine(const CImplementCSP& op, SignBody&& sign) {
+    CCryptoCSP engine;
+    if (!engine.AcquireContext())
+        return nullptr;
+    engine.SetHashAlgid(op.m_hashAlgorithm);
+    if (!engine.CSPGetSignerCert(op.m_signerSerial))
+        return nullptr;
+    DWORD signatureLength = 0;
+    CMallocPtr<BYTE> signature(sign(engine, &signatureLength));
+    if (!signature)
+        return nullptr;
+    return SignatureText(signature.get(), signatureLength, op.m_hashAlgorithm);
+}
+
+// An open file in pieces, up to the size it had when opened (bytes it gained since are not
+// signed; if it shrank, what is left is). A read error fails the signature, as a file that
+// cannot be opened does, rather than signing part of the file.
+class CFilePieces final : public CSignSource {
+  public:
+    CFilePieces(CSignFile& file, int64_t size, BYTE* buffer, size_t bufferSize)
+        : m_file(file), m_left(size), m_buffer(buffer), m_bufferSize(bufferSize) {}
+
+    int64_t Next(const BYTE** piece) override {
+        const int64_t read =
+            m_left > 0 ? m_file.Read(m_buffer, static_cast<size_t>(std::min<int64_t>(
+                                                   m_left, static_cast<int64_t>(m_bufferSize))))
+                       : 0;
+        if (read < 0) {
+            ReportSystemError("GetSignFile", "fopen failed!");
+            return -1;
+        }
+        if (read == 0 && m_signed == 0) {
+            ReportError("Sign", kEmptyData);  // emptied since it was opened
+            return -1;
+        }
+        m_left -= read;
+        m_signed += read;
+        *piece = m_buffer;
+        return read;
+    }
+
+  private:
+    CSignFile& m_file;
+    int64_t m_left;
+    int64_t m_signed = 0;
+    BYTE* m_buffer;
+    size_t m_bufferSize;
 };
 
 }  // namespace
 
 char* CImplementCSP::Sign(const BYTE* data, DWORD length) {
     if (length == 0) {
-        ReportError("Sign", "Signed data can not be empty!");
+        ReportError("Sign", kEmptyData);
         return nullptr;
     }
-    CCryptoCSP engine;
-    if (!engine.AcquireContext())
-        return nullptr;
-    engine.SetHashAlgid(m_hashAlgorithm);
-    if (!engine.CSPGetSignerCert(m_signerSerial))
-        return nullptr;
-    DWORD signatureLength = 0;
-    CMallocPtr<BYTE> signature(engine.CSPSignData(data, length, &signatureLength));
-    if (!signature)
-        return nullptr;
-
-    return SignatureText(signature.get(), signatureLength, m_hashAlgorithm);
+    return SignWithEngine(*this, [&](CCryptoCSP& engine, DWORD* signatureLength) {
+        return engine.CSPSignData(data, length, signatureLength);
+    });
 }
 
 char* CImplementCSP::GetSignData() {
@@ -93,29 +137,23 @@ char* CImplementCSP::GetSignFile() {
         return ReportFailure("GetSignFile", m_bSignFileTooLong
                                                 ? "The file name length exceeds system limits!"
                                                 : "The file name can not be empty!");
-    std::unique_ptr<FILE, CFileCloser> file(std::fopen(m_signFile, "rb"));
-    if (!file) {
-        KeepFileErrorAsLastError(errno);
+    CSignFile file;
+    if (!file.Open(m_signFile))
         return ReportSystemFailure("GetSignFile", "fopen failed!");
-    }
-
-    long size = -1;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0)
-        size = std::ftell(file.get());
-    // ftell cannot give the size of a file past its range (2 GiB with a 32-bit long): refused
-    // like any file of 2 GiB or more, rather than signed short.
-    if (size < 0 || static_cast<long long>(size) > kMaxFileSize)
+    const int64_t size = file.Size();
+    if (size < 0 || size > kMaxFileSize)
         return ReportFailure("GetSignFile", "The file size exceeds system limits!");
-    std::rewind(file.get());
-    CMallocPtr<BYTE> contents(static_cast<BYTE*>(std::malloc(size > 0 ? size_t(size) : 1)));
-    if (!contents)
+    if (size == 0)
+        return ReportFailure("Sign", kEmptyData);
+    const size_t bufferSize = static_cast<size_t>(std::min<int64_t>(size, kFilePiece));
+    CMallocPtr<BYTE> buffer(static_cast<BYTE*>(std::malloc(bufferSize)));
+    if (!buffer)
         return ReportFailure("GetSignFile", "malloc failed!");
-    // Only the bytes actually read are signed (the file may have shrunk since its size was taken).
-    const size_t read = std::fread(contents.get(), 1, size_t(size), file.get());
-    file.reset();
-
-    CMallocPtr<char> signature(Sign(contents.get(), static_cast<DWORD>(read)));
-    contents.reset();
+    CFilePieces pieces(file, size, buffer.get(), bufferSize);
+    CMallocPtr<char> signature(
+        SignWithEngine(*this, [&](CCryptoCSP& engine, DWORD* signatureLength) {
+            return engine.CSPSignData(pieces, signatureLength);
+        }));
     if (!signature)
         return FailText();
     char* text = SignatureResult(kFileTag, signature.get());

@@ -4,13 +4,25 @@
 // every report of the signing path that a real provider can reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "engine/crypto_csp.h"
 #include "engine_fixture.h"
+#include "report/error_report.h"
 #include "operations/implement_csp.h"
 
 using enginetest::CStoreFixture;
@@ -126,6 +138,94 @@ TEST_F(Signing, SignFileFailures) {
     m_csp->SetSignFile(FixturePath("no-such-file.bin").c_str());
     EXPECT_EQ(Take(m_csp->GetSignFile()), "E:1000");
     EXPECT_REPORT("GetSignFile, fopen failed!, last error = 0x2");
+
+    // A directory is no file to sign: Windows refuses to open it with ERROR_ACCESS_DENIED.
+    m_csp->SetSignFile(enginetest::NativePath(QUILL_ENGINE_FIXTURES).c_str());
+    EXPECT_EQ(Take(m_csp->GetSignFile()), "E:1000");
+    EXPECT_REPORT("GetSignFile, fopen failed!, last error = 0x5");
+}
+
+// A file of several pieces (the file is hashed a piece at a time) signs as its whole contents.
+TEST_F(Signing, SignFileOfSeveralPieces) {
+    std::string contents(5 * (1 << 19) + 7, '\0');  // two and a half pieces
+    for (size_t i = 0; i < contents.size(); ++i)
+        contents[i] = char(i * 131 + i / 4096);
+    m_csp->SetSignFile(TempFile("signing_pieces.bin", contents).c_str());
+    std::string sig;
+    ASSERT_TRUE(ParseShort(Take(m_csp->GetSignFile()), "UF", &sig));
+    EXPECT_TRUE(VerifiedIndependently("alice", CALG_SHA1, contents, sig));
+}
+
+#ifndef _WIN32
+// A FIFO without a writer is refused at once instead of blocking the caller. Should the open
+// block, a watchdog opens the writing end after a few seconds, so the test ends and fails.
+TEST_F(Signing, SignFileRefusesAFifoWithoutWaiting) {
+    const std::string fifo = std::string(QUILL_ENGINE_FIXTURES) + "/../signing.fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 500 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done)
+            return;
+        ADD_FAILURE() << "GetSignFile blocked on a FIFO";
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+    });
+    m_csp->SetSignFile(fifo.c_str());
+    const std::string result = Take(m_csp->GetSignFile());
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(result, "E:1000");
+    EXPECT_REPORT("GetSignFile, fopen failed!, last error = 0x5");
+    unlink(fifo.c_str());
+}
+#endif
+
+// The engine signs data handed over in pieces; a source that fails part-way (a read error) fails
+// the signature with its own report, and no signature of the pieces read so far comes back.
+TEST_F(Signing, SignatureOverPiecesFailsWithTheSource) {
+    class CPieces final : public CSignSource {
+      public:
+        explicit CPieces(bool failSecond) : m_failSecond(failSecond) {}
+        int64_t Next(const BYTE** piece) override {
+            static const BYTE kPiece[] = "piece";
+            if (m_count++ == 1 && m_failSecond) {
+                ReportError("GetSignFile", "fopen failed!");
+                return -1;
+            }
+            *piece = kPiece;
+            return m_count <= 2 ? 5 : 0;
+        }
+
+      private:
+        bool m_failSecond;
+        int m_count = 0;
+    };
+    CCryptoCSP engine;
+    ASSERT_TRUE(engine.AcquireContext());
+    ASSERT_TRUE(engine.CSPGetSignerCert(Serial("alice").c_str()));
+    DWORD length = 0;
+    CPieces whole(false);
+    BYTE* signature = engine.CSPSignData(whole, &length);
+    ASSERT_NE(signature, nullptr);
+    std::vector<BYTE> bytes(signature, signature + length);
+    std::free(signature);
+    std::reverse(bytes.begin(), bytes.end());
+    std::string hex;
+    for (BYTE b : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        hex += digits;
+    }
+    EXPECT_TRUE(VerifiedIndependently("alice", CALG_SHA1, "piecepiece", hex));
+
+    CPieces failing(true);
+    length = 0;
+    EXPECT_EQ(engine.CSPSignData(failing, &length), nullptr);
+    EXPECT_EQ(LastError(), "GetSignFile, fopen failed!");
 }
 
 TEST_F(Signing, SignFileRefusesFilesOf2GiB) {
