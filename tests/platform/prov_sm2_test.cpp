@@ -1,6 +1,7 @@
 // The SM2 provider: key pairs by ALG_ID 0xBE00 and 0x3E00, its PUBLICKEYBLOB, SM3 hashes, 64-byte
 // signatures, SM2 public keys as CERT_PUBLIC_KEY_INFO, private key blobs, certificates with keys.
 // Wine has no SM2 provider, so every case here runs on the POSIX layer only.
+#include <algorithm>
 #include <cstring>
 
 #include "prov_support.h"
@@ -249,6 +250,59 @@ TEST_F(ProvSm2, VerifyContextWithAContainerNameOpensIt) {
     DWORD size = 0;
     ASSERT_TRUE(CryptGetKeyParam(again.get(), KP_CERTIFICATE, nullptr, &size, 0));
     EXPECT_EQ(size, sizeof kCertificate);
+}
+
+// An SM3 hash follows the digests of the key pairs its context holds as data comes, in as many
+// CryptHashData calls as the caller makes; a verification context, which holds none, checks
+// with the key it is given. Both agree, over data of several megabytes.
+TEST_F(ProvSm2, Sm3HashesFollowTheContextsKeys) {
+    Key pair, other;
+    ASSERT_TRUE(CryptGenKey(prov_.get(), kSm2Signature, 0x01000001, pair.out()));
+    ASSERT_TRUE(CryptGenKey(prov_.get(), kSm2KeyExchange, 0x01000001, other.out()));
+    std::string data(3 * 1000 * 1000 + 11, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + i / 999);
+    for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+        SCOPED_TRACE(spec);
+        Hash hash;
+        ASSERT_TRUE(CryptCreateHash(prov_.get(), kSm3, 0, 0, hash.out()));
+        for (size_t at = 0; at < data.size(); at += 65536) {
+            const size_t n = std::min<size_t>(65536, data.size() - at);
+            ASSERT_TRUE(CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(data.data() + at),
+                                      static_cast<DWORD>(n), 0));
+        }
+        DWORD size = 64;
+        Bytes sig(size);
+        ASSERT_TRUE(CryptSignHashW(hash.get(), spec, nullptr, 0, sig.data(), &size));
+        Key key;
+        ASSERT_TRUE(CryptGetUserKey(prov_.get(), spec, key.out()));
+        EXPECT_EQ(Verify(prov_.get(), kSm3, key.get(), data, sig), 0u);
+
+        Prov verify;
+        ASSERT_TRUE(CryptAcquireContextW(verify.out(), nullptr, kSm2Provider, PROV_RSA_FULL,
+                                         CRYPT_VERIFYCONTEXT));
+        Bytes blob = ExportBlob(key.get(), PUBLICKEYBLOB);
+        Key pub;
+        ASSERT_TRUE(CryptImportKey(verify.get(), blob.data(), static_cast<DWORD>(blob.size()), 0, 0,
+                                   pub.out()));
+        EXPECT_EQ(Verify(verify.get(), kSm3, pub.get(), data, sig), 0u);
+        EXPECT_EQ(Verify(verify.get(), kSm3, pub.get(), data + "!", sig),
+                  static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    }
+    // A key the context did not hold when the hash was made: the data was kept while it was
+    // small, and is not kept for megabytes.
+    Prov verify;
+    ASSERT_TRUE(CryptAcquireContextW(verify.out(), nullptr, kSm2Provider, PROV_RSA_FULL,
+                                     CRYPT_VERIFYCONTEXT));
+    Key stranger;
+    ASSERT_TRUE(CryptGenKey(verify.get(), kSm2Signature, 0x01000001, stranger.out()));
+    Bytes strangerSig = Sign(verify.get(), kSm3, AT_SIGNATURE, "short");
+    ASSERT_EQ(strangerSig.size(), 64u);
+    EXPECT_EQ(Verify(prov_.get(), kSm3, stranger.get(), "short", strangerSig), 0u);
+    Bytes longSig = Sign(verify.get(), kSm3, AT_SIGNATURE, data);
+    ASSERT_EQ(longSig.size(), 64u);
+    EXPECT_EQ(Verify(prov_.get(), kSm3, stranger.get(), data, longSig),
+              static_cast<DWORD>(NTE_BAD_HASH_STATE));
 }
 
 }  // namespace

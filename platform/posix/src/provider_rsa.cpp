@@ -142,8 +142,8 @@ class Rsa final : public SoftAlgorithm {
         return ERROR_SUCCESS;
     }
 
-    const EVP_MD* HashMd(ALG_ID algId, bool* keepMessage) const override {
-        *keepMessage = false;
+    const EVP_MD* HashMd(ALG_ID algId, bool* keyed) const override {
+        *keyed = false;
         return algId == kAlgSm3 ? nullptr : DigestOf(algId);
     }
 

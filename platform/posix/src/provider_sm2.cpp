@@ -25,21 +25,141 @@ constexpr size_t kPublicBlobSize = sizeof(BLOBHEADER) + 4 + 2 * kField;
 constexpr size_t kPrivateBlobSize = kPublicBlobSize + kField;
 constexpr size_t kSignatureSize = 2 * kScalar;
 
-// Runs `body` on a digest context whose key context carries the SM2 distinguishing identifier.
-template <class Body>
-bool WithSm2Context(EVP_PKEY* key, bool sign, Body&& body) {
-    PkeyCtx pctx(EVP_PKEY_CTX_new(key, nullptr));
-    MdCtx mctx(EVP_MD_CTX_new());
-    if (pctx == nullptr || mctx == nullptr ||
-        EVP_PKEY_CTX_set1_id(pctx.get(), kSm2DefaultId, sizeof kSm2DefaultId - 1) != 1)
-        return false;
-    EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
-    int ok = sign ? EVP_DigestSignInit(mctx.get(), nullptr, DigestOf(kSm3), nullptr, key)
-                  : EVP_DigestVerifyInit(mctx.get(), nullptr, DigestOf(kSm3), nullptr, key);
-    bool result = ok == 1 && body(mctx.get());
-    mctx.reset();  // before pctx, which it borrows
-    return result;
-}
+// The curve's a, b, xG and yG (GB/T 32918.5), most significant byte first, as Z hashes them.
+constexpr BYTE kCurve[] = {
+    // a
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFE,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFC,
+    // b
+    0x28,
+    0xE9,
+    0xFA,
+    0x9E,
+    0x9D,
+    0x9F,
+    0x5E,
+    0x34,
+    0x4D,
+    0x5A,
+    0x9E,
+    0x4B,
+    0xCF,
+    0x65,
+    0x09,
+    0xA7,
+    0xF3,
+    0x97,
+    0x89,
+    0xF5,
+    0x15,
+    0xAB,
+    0x8F,
+    0x92,
+    0xDD,
+    0xBC,
+    0xBD,
+    0x41,
+    0x4D,
+    0x94,
+    0x0E,
+    0x93,
+    // xG
+    0x32,
+    0xC4,
+    0xAE,
+    0x2C,
+    0x1F,
+    0x19,
+    0x81,
+    0x19,
+    0x5F,
+    0x99,
+    0x04,
+    0x46,
+    0x6A,
+    0x39,
+    0xC9,
+    0x94,
+    0x8F,
+    0xE3,
+    0x0B,
+    0xBF,
+    0xF2,
+    0x66,
+    0x0B,
+    0xE1,
+    0x71,
+    0x5A,
+    0x45,
+    0x89,
+    0x33,
+    0x4C,
+    0x74,
+    0xC7,
+    // yG
+    0xBC,
+    0x37,
+    0x36,
+    0xA2,
+    0xF4,
+    0xF6,
+    0x77,
+    0x9C,
+    0x59,
+    0xBD,
+    0xCE,
+    0xE3,
+    0x6B,
+    0x69,
+    0x21,
+    0x53,
+    0xD0,
+    0xA9,
+    0x87,
+    0x7C,
+    0xC6,
+    0x2A,
+    0x47,
+    0x40,
+    0x02,
+    0xDF,
+    0x32,
+    0xE5,
+    0x21,
+    0x39,
+    0xF0,
+    0xA0,
+};
 
 class Sm2 final : public SoftAlgorithm {
   public:
@@ -140,9 +260,35 @@ class Sm2 final : public SoftAlgorithm {
         return ERROR_SUCCESS;
     }
 
-    const EVP_MD* HashMd(ALG_ID algId, bool* keepMessage) const override {
-        *keepMessage = algId == kSm3;
+    const EVP_MD* HashMd(ALG_ID algId, bool* keyed) const override {
+        *keyed = algId == kSm3;
         return DigestOf(algId);
+    }
+
+    // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), the key's part of the digest an SM2
+    // signature covers (GB/T 32918.2), with the default distinguishing identifier.
+    bool KeyPrefix(EVP_PKEY* key, Bytes* prefix) const override {
+        Bn x = KeyBn(key, OSSL_PKEY_PARAM_EC_PUB_X), y = KeyBn(key, OSSL_PKEY_PARAM_EC_PUB_Y);
+        if (x == nullptr || y == nullptr)
+            return false;
+        constexpr size_t kIdBits = (sizeof kSm2DefaultId - 1) * 8;
+        BYTE input[2 + sizeof kSm2DefaultId - 1 + sizeof kCurve + 2 * kScalar];
+        BYTE* p = input;
+        *p++ = static_cast<BYTE>(kIdBits >> 8);
+        *p++ = static_cast<BYTE>(kIdBits);
+        std::memcpy(p, kSm2DefaultId, sizeof kSm2DefaultId - 1);
+        p += sizeof kSm2DefaultId - 1;
+        std::memcpy(p, kCurve, sizeof kCurve);
+        p += sizeof kCurve;
+        if (BN_bn2binpad(x.get(), p, kScalar) != kScalar ||
+            BN_bn2binpad(y.get(), p + kScalar, kScalar) != kScalar)
+            return false;
+        BYTE z[EVP_MAX_MD_SIZE];
+        unsigned size = 0;
+        if (EVP_Digest(input, sizeof input, z, &size, DigestOf(kSm3), nullptr) != 1)
+            return false;
+        prefix->assign(z, z + size);
+        return true;
     }
 
     DWORD SignatureSize(EVP_PKEY*) const override { return kSignatureSize; }
@@ -150,44 +296,43 @@ class Sm2 final : public SoftAlgorithm {
     DWORD Sign(EVP_PKEY* key, SoftHash& hash, DWORD flags, Bytes* signature) const override {
         if (flags != 0)
             return NTE_BAD_FLAGS;
-        if (!hash.KeepsMessage())
+        if (!hash.Keyed())
             return NTE_BAD_ALGID;
-        hash.Finish();
-        const Bytes& message = hash.Message();
-        Bytes der;
-        bool ok = WithSm2Context(key, true, [&](EVP_MD_CTX* ctx) {
-            size_t size = 0;
-            if (EVP_DigestSign(ctx, nullptr, &size, message.data(), message.size()) != 1)
-                return false;
-            der.resize(size);
-            if (EVP_DigestSign(ctx, der.data(), &size, message.data(), message.size()) != 1)
-                return false;
-            der.resize(size);
-            return true;
-        });
-        if (!ok)
+        Bytes digest;
+        DWORD done = hash.KeyedDigest(key, &digest);
+        if (done != ERROR_SUCCESS)
+            return done;
+        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+        size_t size = 0;
+        if (ctx == nullptr || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+            EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size()) != 1)
             return NTE_FAIL;
-        return Sm2DerToRaw(der.data(), static_cast<DWORD>(der.size()), signature) ? ERROR_SUCCESS
-                                                                                  : NTE_FAIL;
+        Bytes der(size);
+        if (EVP_PKEY_sign(ctx.get(), der.data(), &size, digest.data(), digest.size()) != 1)
+            return NTE_FAIL;
+        return Sm2DerToRaw(der.data(), static_cast<DWORD>(size), signature) ? ERROR_SUCCESS
+                                                                            : NTE_FAIL;
     }
 
     DWORD Verify(EVP_PKEY* key, SoftHash& hash, const BYTE* signature, DWORD size,
                  DWORD flags) const override {
         if (flags != 0)
             return NTE_BAD_FLAGS;
-        if (!hash.KeepsMessage())
+        if (!hash.Keyed())
             return NTE_BAD_ALGID;
         if (size != kSignatureSize)
             return NTE_BAD_SIGNATURE;
-        hash.Finish();
+        Bytes digest;
+        DWORD done = hash.KeyedDigest(key, &digest);
+        if (done != ERROR_SUCCESS)
+            return done;
         Bytes der;
         if (!Sm2RawToDer(signature, size, &der))
             return NTE_BAD_SIGNATURE;
-        const Bytes& message = hash.Message();
-        bool ok = WithSm2Context(key, false, [&](EVP_MD_CTX* ctx) {
-            return EVP_DigestVerify(ctx, der.data(), der.size(), message.data(), message.size()) ==
-                   1;
-        });
+        PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+        bool ok =
+            ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+            EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
         return ok ? ERROR_SUCCESS : NTE_BAD_SIGNATURE;
     }
 };

@@ -11,21 +11,61 @@
 #include <mutex>
 
 #include "crypt_containers.h"
+#include "crypt_keys.h"
 #include "crypt_key_cache.h"
 
 namespace quill::posix {
 
 // ---- Hash objects ----------------------------------------------------------------------------
 
-SoftHash::SoftHash(ALG_ID algId, const EVP_MD* md, bool keepMessage)
-    : algId_(algId), md_(md), keepMessage_(keepMessage) {
-    if (keepMessage_)
-        return;
+// The digest for one key of a keyed hash: SM3 over the key's prefix and the data.
+struct SoftHash::KeyedState {
+    Pkey key;
+    EVP_MD_CTX* ctx = nullptr;
+    Bytes digest;  // once finished
+    ~KeyedState() { EVP_MD_CTX_free(ctx); }
+};
+
+namespace {
+
+// The data is kept for keys met later only up to this size when the context had key pairs.
+constexpr size_t kKeptDataMax = size_t{1} << 20;
+
+bool Finished(EVP_MD_CTX* ctx, Bytes* digest) {
+    BYTE out[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &size) != 1)
+        return false;
+    digest->assign(out, out + size);
+    return true;
+}
+
+}  // namespace
+
+SoftHash::SoftHash(ALG_ID algId, const EVP_MD* md, const SoftAlgorithm* keyed,
+                   const std::vector<EVP_PKEY*>& keys)
+    : algId_(algId), md_(md), keyed_(keyed) {
     ctx_ = EVP_MD_CTX_new();
-    if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md_, nullptr) != 1) {
-        EVP_MD_CTX_free(ctx_);
-        ctx_ = nullptr;
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md_, nullptr) != 1)
+        return;
+    if (keyed_ != nullptr) {
+        for (EVP_PKEY* key : keys) {
+            auto state = std::make_unique<KeyedState>();
+            Bytes prefix;
+            if (EVP_PKEY_up_ref(key) != 1)
+                return;
+            state->key.reset(key);
+            state->ctx = EVP_MD_CTX_new();
+            if (state->ctx == nullptr || !keyed_->KeyPrefix(key, &prefix) ||
+                EVP_DigestInit_ex(state->ctx, md_, nullptr) != 1 ||
+                EVP_DigestUpdate(state->ctx, prefix.data(), prefix.size()) != 1)
+                return;
+            keyedStates_.push_back(std::move(state));
+        }
+        keepAll_ = keyedStates_.empty();
+        dataKept_ = true;
     }
+    ok_ = true;
 }
 
 SoftHash::~SoftHash() {
@@ -39,26 +79,51 @@ DWORD SoftHash::HashData(const BYTE* data, DWORD size, DWORD flags) {
         return NTE_BAD_HASH_STATE;
     if (size == 0)
         return ERROR_SUCCESS;
-    if (keepMessage_) {
-        message_.insert(message_.end(), data, data + size);
-        return ERROR_SUCCESS;
+    if (EVP_DigestUpdate(ctx_, data, size) != 1)
+        return NTE_FAIL;
+    for (const auto& state : keyedStates_)
+        if (EVP_DigestUpdate(state->ctx, data, size) != 1)
+            return NTE_FAIL;
+    if (dataKept_) {
+        if (keepAll_ || message_.size() + size <= kKeptDataMax) {
+            message_.insert(message_.end(), data, data + size);
+        } else {
+            dataKept_ = false;
+            Bytes().swap(message_);
+        }
     }
-    return EVP_DigestUpdate(ctx_, data, size) == 1 ? ERROR_SUCCESS : NTE_FAIL;
+    return ERROR_SUCCESS;
 }
 
 DWORD SoftHash::Digest(Bytes* value) {
-    if (digest_.empty()) {
-        BYTE out[EVP_MAX_MD_SIZE];
-        unsigned size = 0;
-        int ok = keepMessage_
-                     ? EVP_Digest(message_.data(), message_.size(), out, &size, md_, nullptr)
-                     : EVP_DigestFinal_ex(ctx_, out, &size);
-        if (ok != 1)
-            return NTE_FAIL;
-        digest_.assign(out, out + size);
-    }
+    if (digest_.empty() && !Finished(ctx_, &digest_))
+        return NTE_FAIL;
     finished_ = true;
     *value = digest_;
+    return ERROR_SUCCESS;
+}
+
+DWORD SoftHash::KeyedDigest(EVP_PKEY* key, Bytes* value) {
+    finished_ = true;
+    for (const auto& state : keyedStates_) {
+        if (EVP_PKEY_eq(state->key.get(), key) != 1)
+            continue;
+        if (state->digest.empty() && !Finished(state->ctx, &state->digest))
+            return NTE_FAIL;
+        *value = state->digest;
+        return ERROR_SUCCESS;
+    }
+    if (keyed_ == nullptr || !dataKept_)
+        return NTE_BAD_HASH_STATE;
+    Bytes prefix;
+    if (!keyed_->KeyPrefix(key, &prefix))
+        return NTE_BAD_KEY;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md_, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), message_.data(), message_.size()) != 1 ||
+        !Finished(ctx.get(), value))
+        return NTE_FAIL;
     return ERROR_SUCCESS;
 }
 
@@ -332,11 +397,17 @@ class SoftContext final : public CspContext {
     DWORD CreateHash(ALG_ID algId, DWORD flags, std::unique_ptr<CspHash>* hash) override {
         if (flags != 0)
             return NTE_BAD_FLAGS;
-        bool keepMessage = false;
-        const EVP_MD* md = algorithm_.HashMd(algId, &keepMessage);
+        bool keyed = false;
+        const EVP_MD* md = algorithm_.HashMd(algId, &keyed);
         if (md == nullptr)
             return NTE_BAD_ALGID;
-        auto made = std::make_unique<SoftHash>(algId, md, keepMessage);
+        std::vector<EVP_PKEY*> keys;
+        std::unique_lock<std::mutex> lock(state_.mutex);
+        for (const auto& pair : state_.slots)
+            if (keyed && pair != nullptr)
+                keys.push_back(pair->get());
+        auto made = std::make_unique<SoftHash>(algId, md, keyed ? &algorithm_ : nullptr, keys);
+        lock.unlock();
         if (!made->ok())
             return NTE_NO_MEMORY;
         *hash = std::move(made);

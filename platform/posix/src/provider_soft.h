@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypt_provider.h"
 
@@ -15,17 +16,23 @@ struct EvpPkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
-// A hash object of a software provider. Plain digests stream through OpenSSL; a hash whose
-// signature needs the whole message (SM3 under SM2, where the key's Z value comes first) keeps
-// the message and computes its digest when asked.
+class SoftAlgorithm;
+
+// A hash object of a software provider. Data streams through OpenSSL. A hash whose signature
+// digest depends on the key (SM3 under SM2, where the key's Z value comes first) also computes,
+// as data comes, that digest for each key pair its context held when it was made; for a key met
+// only later it keeps the data, whole in a context without key pairs (a verification context,
+// whose key comes with the check), else only while the data is small.
 class SoftHash final : public CspHash {
   public:
-    SoftHash(ALG_ID algId, const EVP_MD* md, bool keepMessage);
+    // keys: the context's key pairs, for a hash whose digest depends on the key.
+    SoftHash(ALG_ID algId, const EVP_MD* md, const SoftAlgorithm* keyed,
+             const std::vector<EVP_PKEY*>& keys);
     ~SoftHash() override;
     SoftHash(const SoftHash&) = delete;
     SoftHash& operator=(const SoftHash&) = delete;
 
-    bool ok() const { return ctx_ != nullptr || keepMessage_; }
+    bool ok() const { return ok_; }
     ALG_ID AlgId() const override { return algId_; }
     DWORD HashData(const BYTE* data, DWORD size, DWORD flags) override;
     DWORD GetParam(DWORD param, Bytes* value) override;
@@ -33,16 +40,24 @@ class SoftHash final : public CspHash {
     const EVP_MD* Md() const { return md_; }
     // The digest of the data; finishes the hash (no more data after it).
     DWORD Digest(Bytes* value);
-    // The data itself, for hashes that keep it.
-    const Bytes& Message() const { return message_; }
-    bool KeepsMessage() const { return keepMessage_; }
+    // Whether the digest a signature covers depends on the key.
+    bool Keyed() const { return keyed_ != nullptr; }
+    // That digest for key; finishes the hash. NTE_BAD_HASH_STATE for a key the hash neither
+    // followed nor kept the data for.
+    DWORD KeyedDigest(EVP_PKEY* key, Bytes* value);
     void Finish() { finished_ = true; }
 
   private:
+    struct KeyedState;
+
     ALG_ID algId_;
     const EVP_MD* md_;
-    bool keepMessage_;
+    const SoftAlgorithm* keyed_;
+    bool ok_ = false;
     EVP_MD_CTX* ctx_ = nullptr;
+    std::vector<std::unique_ptr<KeyedState>> keyedStates_;
+    bool keepAll_ = false;   // the data is kept however long it grows
+    bool dataKept_ = false;  // message_ holds all the data so far
     Bytes message_;
     Bytes digest_;
     bool finished_ = false;
@@ -66,8 +81,13 @@ class SoftAlgorithm {
     virtual DWORD ImportBlob(const BYTE* blob, DWORD size, Pkey* key, ALG_ID* algId,
                              bool* isPrivate) const = 0;
 
-    // The hash algorithms CryptCreateHash takes; keepMessage for hashes that Sign needs whole.
-    virtual const EVP_MD* HashMd(ALG_ID algId, bool* keepMessage) const = 0;
+    // The hash algorithms CryptCreateHash takes; keyed for those whose signature digest depends
+    // on the key, with KeyPrefix giving what is hashed before the data for a key.
+    virtual const EVP_MD* HashMd(ALG_ID algId, bool* keyed) const = 0;
+    virtual bool KeyPrefix(EVP_PKEY* key, Bytes* prefix) const {
+        (void)key, (void)prefix;
+        return false;
+    }
     virtual DWORD SignatureSize(EVP_PKEY* key) const = 0;
     virtual DWORD Sign(EVP_PKEY* key, SoftHash& hash, DWORD flags, Bytes* signature) const = 0;
     virtual DWORD Verify(EVP_PKEY* key, SoftHash& hash, const BYTE* signature, DWORD size,
