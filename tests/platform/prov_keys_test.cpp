@@ -200,20 +200,23 @@ TEST_F(ProvKeys, PublicKeyInfoRoundTrip) {
 
 TEST_F(ProvKeys, CertificateKeptWithTheKeyPair) {
     const std::wstring name = Name("certificate");
+    Bytes certificate;
     {
         Prov prov;
         ASSERT_TRUE(FreshContainer(&prov, name));
         Key pair;
         ASSERT_TRUE(CryptGenKey(prov.get(), AT_SIGNATURE, 0x02000000, pair.out()));
+        certificate = CertificateOf(prov.get(), AT_SIGNATURE);
+        ASSERT_FALSE(certificate.empty());
         if (conformance::UnderWine()) {
             // Wine's rsaenh keeps no certificates with keys (NTE_BAD_TYPE).
-            if (!CryptSetKeyParam(pair.get(), KP_CERTIFICATE, kCertificate, 0)) {
+            if (!CryptSetKeyParam(pair.get(), KP_CERTIFICATE, certificate.data(), 0)) {
                 prov.reset();
                 DeleteContainer(name);
                 GTEST_SKIP() << "Wine's rsaenh does not support KP_CERTIFICATE";
             }
         }
-        ASSERT_TRUE(CryptSetKeyParam(pair.get(), KP_CERTIFICATE, kCertificate, 0));
+        ASSERT_TRUE(CryptSetKeyParam(pair.get(), KP_CERTIFICATE, certificate.data(), 0));
     }
     Prov prov;
     ASSERT_TRUE(CryptAcquireContextW(prov.out(), name.c_str(), kEnhanced, PROV_RSA_FULL, 0));
@@ -221,22 +224,80 @@ TEST_F(ProvKeys, CertificateKeptWithTheKeyPair) {
     ASSERT_TRUE(CryptGetUserKey(prov.get(), AT_SIGNATURE, pair.out()));
     DWORD size = 0;
     ASSERT_TRUE(CryptGetKeyParam(pair.get(), KP_CERTIFICATE, nullptr, &size, 0));
-    ASSERT_EQ(size, sizeof kCertificate);
+    ASSERT_EQ(size, certificate.size());
     Bytes stored(size);
     DWORD shortSize = 10;
     EXPECT_EQ(FailureOf(CryptGetKeyParam(pair.get(), KP_CERTIFICATE, stored.data(), &shortSize, 0)),
               static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(shortSize, size);
     ASSERT_TRUE(CryptGetKeyParam(pair.get(), KP_CERTIFICATE, stored.data(), &size, 0));
-    EXPECT_EQ(std::memcmp(stored.data(), kCertificate, size), 0);
+    EXPECT_EQ(stored, certificate);
 
-    // Bytes that are not a certificate are refused, and the stored one stays.
+    // Bytes that are not a certificate, and a certificate of another key, are refused; the
+    // stored one stays.
     const BYTE junk[] = {0x04, 0x03, 1, 2, 3};
     EXPECT_FALSE(CryptSetKeyParam(pair.get(), KP_CERTIFICATE, junk, 0));
+    EXPECT_EQ(FailureOf(CryptSetKeyParam(pair.get(), KP_CERTIFICATE, kCertificate, 0)),
+              static_cast<DWORD>(NTE_BAD_DATA));
     size = 0;
     EXPECT_TRUE(CryptGetKeyParam(pair.get(), KP_CERTIFICATE, nullptr, &size, 0));
-    EXPECT_EQ(size, sizeof kCertificate);
+    EXPECT_EQ(size, certificate.size());
     prov.reset();
+    DeleteContainer(name);
+}
+
+// The certificate of a stored pair is registered in "MY" with its key-provider property, and a
+// certified pair is not replaced by CryptGenKey (NTE_EXISTS), while a pair without a
+// certificate is. Our providers only: Wine's rsaenh keeps no certificates.
+TEST_F(ProvKeys, CertifiedPairIsRegisteredAndNotReplaced) {
+    if (conformance::UnderWine())
+        GTEST_SKIP() << "Wine's rsaenh does not support KP_CERTIFICATE";
+    const std::wstring name = Name("certified");
+    Prov prov;
+    ASSERT_TRUE(FreshContainer(&prov, name));
+    Key first, second;
+    ASSERT_TRUE(CryptGenKey(prov.get(), AT_KEYEXCHANGE, 0x04000001, first.out()));
+    ASSERT_TRUE(CryptGenKey(prov.get(), AT_KEYEXCHANGE, 0x04000001, second.out()))
+        << "a pair without a certificate may be replaced";
+    Bytes certificate = CertificateOf(prov.get(), AT_KEYEXCHANGE);
+    ASSERT_TRUE(CryptSetKeyParam(second.get(), KP_CERTIFICATE, certificate.data(), 0));
+
+    HCERTSTORE my = CertOpenSystemStoreW(0, L"MY");
+    ASSERT_NE(my, nullptr);
+    PCCERT_CONTEXT found = CertCreateCertificateContext(X509_ASN_ENCODING, certificate.data(),
+                                                        static_cast<DWORD>(certificate.size()));
+    ASSERT_NE(found, nullptr);
+    PCCERT_CONTEXT inStore =
+        CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, found, nullptr);
+    CertFreeCertificateContext(found);
+    ASSERT_NE(inStore, nullptr) << "registered in MY";
+    DWORD size = 0;
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(inStore, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    Bytes block(size);
+    ASSERT_TRUE(CertGetCertificateContextProperty(inStore, CERT_KEY_PROV_INFO_PROP_ID, block.data(),
+                                                  &size));
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
+    EXPECT_EQ(std::wstring(info->pwszContainerName), name);
+    EXPECT_EQ(std::wstring(info->pwszProvName), kEnhanced);
+    EXPECT_EQ(info->dwKeySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
+
+    Key third;
+    EXPECT_EQ(FailureOf(CryptGenKey(prov.get(), AT_KEYEXCHANGE, 0x04000001, third.out())),
+              static_cast<DWORD>(NTE_EXISTS));
+    // A new context sees the same, and the working key survives.
+    Prov again;
+    ASSERT_TRUE(CryptAcquireContextW(again.out(), name.c_str(), kEnhanced, PROV_RSA_FULL, 0));
+    EXPECT_EQ(FailureOf(CryptGenKey(again.get(), AT_KEYEXCHANGE, 0x04000001, third.out())),
+              static_cast<DWORD>(NTE_EXISTS));
+    EXPECT_EQ(CertificateOf(again.get(), AT_KEYEXCHANGE), certificate);
+    // The other key spec is free.
+    EXPECT_TRUE(CryptGenKey(again.get(), AT_SIGNATURE, 0x04000001, third.out()));
+
+    EXPECT_TRUE(CertDeleteCertificateFromStore(inStore));
+    CertCloseStore(my, 0);
+    prov.reset();
+    again.reset();
     DeleteContainer(name);
 }
 

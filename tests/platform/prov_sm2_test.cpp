@@ -241,7 +241,9 @@ TEST_F(ProvSm2, VerifyContextWithAContainerNameOpensIt) {
                                      CRYPT_VERIFYCONTEXT));
     Key pair;
     ASSERT_TRUE(CryptGetUserKey(opened.get(), AT_SIGNATURE, pair.out()));
-    ASSERT_TRUE(CryptSetKeyParam(pair.get(), KP_CERTIFICATE, kCertificate, 0));
+    const Bytes certificate = CertificateOf(opened.get(), AT_SIGNATURE);
+    ASSERT_FALSE(certificate.empty());
+    ASSERT_TRUE(CryptSetKeyParam(pair.get(), KP_CERTIFICATE, certificate.data(), 0));
 
     prov_.reset();
     ASSERT_TRUE(CryptAcquireContextW(prov_.out(), name_.c_str(), kSm2Provider, PROV_RSA_FULL, 0));
@@ -249,7 +251,20 @@ TEST_F(ProvSm2, VerifyContextWithAContainerNameOpensIt) {
     ASSERT_TRUE(CryptGetUserKey(prov_.get(), AT_SIGNATURE, again.out()));
     DWORD size = 0;
     ASSERT_TRUE(CryptGetKeyParam(again.get(), KP_CERTIFICATE, nullptr, &size, 0));
-    EXPECT_EQ(size, sizeof kCertificate);
+    EXPECT_EQ(size, certificate.size());
+
+    // Registered in "ORVEN", the SM2 provider's store.
+    HCERTSTORE orven = CertOpenSystemStoreW(0, L"ORVEN");
+    ASSERT_NE(orven, nullptr);
+    PCCERT_CONTEXT probe = CertCreateCertificateContext(X509_ASN_ENCODING, certificate.data(),
+                                                        static_cast<DWORD>(certificate.size()));
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(orven, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
+    CertFreeCertificateContext(probe);
+    EXPECT_NE(found, nullptr);
+    if (found != nullptr)
+        CertDeleteCertificateFromStore(found);
+    CertCloseStore(orven, 0);
 }
 
 // An SM3 hash follows the digests of the key pairs its context holds as data comes, in as many

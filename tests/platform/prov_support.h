@@ -233,4 +233,54 @@ inline const BYTE kCertificate[] = {
     0xce, 0x0b, 0xae, 0x2c, 0xc4, 0xc6, 0x16, 0x79, 0xa9, 0x6a, 0x03, 0xfe, 0x2d, 0x54, 0x9e, 0x16,
     0x4e, 0xe4, 0xf6, 0x7c, 0x43, 0x1e};
 
+// A certificate (CN=Conformance, not validly signed) carrying the public key of the context's key
+// pair of keySpec: what KP_CERTIFICATE accepts for that pair. Empty when a step fails.
+inline Bytes CertificateOf(HCRYPTPROV prov, DWORD keySpec) {
+    auto tlv = [](BYTE tag, const Bytes& content) {
+        Bytes out{tag};
+        if (content.size() < 0x80) {
+            out.push_back(static_cast<BYTE>(content.size()));
+        } else {
+            out.push_back(0x82);
+            out.push_back(static_cast<BYTE>(content.size() >> 8));
+            out.push_back(static_cast<BYTE>(content.size()));
+        }
+        out.insert(out.end(), content.begin(), content.end());
+        return out;
+    };
+    DWORD size = 0;
+    if (!CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, nullptr, &size))
+        return {};
+    Bytes info(size);
+    auto* key = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data());
+    if (!CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, key, &size) ||
+        !CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, key, nullptr, &size))
+        return {};
+    Bytes spki(size);
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, key, spki.data(), &size))
+        return {};
+    spki.resize(size);
+    const Bytes version = {0xA0, 0x03, 0x02, 0x01, 0x02}, serial = {0x02, 0x01, 0x01};
+    const Bytes algorithm = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                             0xF7, 0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00};
+    const std::string cn = "Conformance", from = "250101000000Z", to = "450101000000Z";
+    const Bytes name = tlv(0x30, tlv(0x31, tlv(0x30, [&] {
+                                         Bytes atv = {0x06, 0x03, 0x55, 0x04, 0x03};
+                                         Bytes value = tlv(0x0C, Bytes(cn.begin(), cn.end()));
+                                         atv.insert(atv.end(), value.begin(), value.end());
+                                         return atv;
+                                     }())));
+    Bytes validity = tlv(0x17, Bytes(from.begin(), from.end()));
+    Bytes until = tlv(0x17, Bytes(to.begin(), to.end()));
+    validity.insert(validity.end(), until.begin(), until.end());
+    Bytes tbs;
+    for (const Bytes& part : {version, serial, algorithm, name, tlv(0x30, validity), name, spki})
+        tbs.insert(tbs.end(), part.begin(), part.end());
+    Bytes cert = tlv(0x30, tbs);
+    cert.insert(cert.end(), algorithm.begin(), algorithm.end());
+    const Bytes signature = {0x03, 0x02, 0x00, 0x00};
+    cert.insert(cert.end(), signature.begin(), signature.end());
+    return tlv(0x30, cert);
+}
+
 }  // namespace prov

@@ -9,8 +9,8 @@ namespace quill::posix {
 namespace {
 
 const std::vector<CspProvider*>& Providers() {
-    static SoftProvider enhanced({MS_ENHANCED_PROV_A, 0x200, false}, RsaAlgorithm());
-    static SoftProvider sm2({"Quillmark SM2 Cryptographic Service Provider", 0x100, true},
+    static SoftProvider enhanced({MS_ENHANCED_PROV_A, 0x200, false, "MY"}, RsaAlgorithm());
+    static SoftProvider sm2({"Quillmark SM2 Cryptographic Service Provider", 0x100, true, "ORVEN"},
                             Sm2Algorithm());
     static const std::vector<CspProvider*> providers{&enhanced, &sm2};
     return providers;

@@ -355,10 +355,10 @@ DWORD Encode(LPCSTR type, const void* info, Bytes* out, DWORD* badIndex) {
     if (type == nullptr)
         return static_cast<DWORD>(E_INVALIDARG);
     const bool known = IsNumbered(type, 1) || IsNumbered(type, 4) || IsNumbered(type, 5) ||
-                       IsNumbered(type, 6) || IsNumbered(type, 14) || IsNumbered(type, 24) ||
-                       IsNumbered(type, 25) || IsNumbered(type, 26) || IsNumbered(type, 27) ||
-                       IsNumbered(type, 34) || IsOid(type, szOID_SUBJECT_KEY_IDENTIFIER) ||
-                       IsOid(type, szOID_KEY_USAGE);
+                       IsNumbered(type, 6) || IsNumbered(type, 8) || IsNumbered(type, 14) ||
+                       IsNumbered(type, 24) || IsNumbered(type, 25) || IsNumbered(type, 26) ||
+                       IsNumbered(type, 27) || IsNumbered(type, 34) ||
+                       IsOid(type, szOID_SUBJECT_KEY_IDENTIFIER) || IsOid(type, szOID_KEY_USAGE);
     if (!known)
         return ERROR_FILE_NOT_FOUND;  // as Windows answers a type without an installed encoder
     if (info == nullptr)
@@ -372,6 +372,13 @@ DWORD Encode(LPCSTR type, const void* info, Bytes* out, DWORD* badIndex) {
     if (IsNumbered(type, 6) || IsNumbered(type, 24))
         return EncodeNameValue(static_cast<const CERT_NAME_VALUE*>(info), IsNumbered(type, 24), out,
                                badIndex);
+    if (IsNumbered(type, 8)) {
+        const auto* key = static_cast<const CERT_PUBLIC_KEY_INFO*>(info);
+        if (key->PublicKey.cbData != 0 && key->PublicKey.pbData == nullptr)
+            return static_cast<DWORD>(E_INVALIDARG);
+        return EncodePublicKeyInfo(key, out) ? ERROR_SUCCESS
+                                             : static_cast<DWORD>(CRYPT_E_ASN1_ERROR);
+    }
     if (IsNumbered(type, 27)) {
         EncodeInteger(*static_cast<const int*>(info), out);
         return ERROR_SUCCESS;

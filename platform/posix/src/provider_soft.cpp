@@ -13,6 +13,7 @@
 #include "crypt_containers.h"
 #include "crypt_keys.h"
 #include "crypt_key_cache.h"
+#include "key_registration.h"
 
 namespace quill::posix {
 
@@ -207,9 +208,14 @@ class SoftKey final : public CspKey {
     ALG_ID algId() const { return algId_; }
     bool exportable() const { return exportable_; }
     bool hasPrivate() const { return hasPrivate_; }
-    void SetStored(sqlite3_int64 rowId, Bytes certificate) {
+    void SetStored(sqlite3_int64 rowId, Bytes certificate, const KeyHome& home) {
         rowId_ = rowId;
         certificate_ = std::move(certificate);
+        home_ = home;
+    }
+    bool HasCertificate() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !certificate_.empty();
     }
 
     DWORD Export(DWORD blobType, DWORD flags, Bytes* blob) override {
@@ -268,14 +274,22 @@ class SoftKey final : public CspKey {
         }
         X509_free(certificate);
         Bytes value(data, data + size);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (rowId_ != 0) {
-            DWORD stored = StoreCertificate(rowId_, value);
-            if (stored != ERROR_SUCCESS)
-                return stored;
+        // A certificate belongs to the key pair whose public key it carries.
+        if (!CertificateHoldsKey(value, key_.get()))
+            return NTE_BAD_DATA;
+        sqlite3_int64 rowId;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            rowId = rowId_;
+            if (rowId != 0) {
+                DWORD stored = StoreCertificate(rowId, value);
+                if (stored != ERROR_SUCCESS)
+                    return stored;
+            }
+            certificate_ = value;
         }
-        certificate_ = std::move(value);
-        return ERROR_SUCCESS;
+        // A stored pair's certificate joins the user's store, so that it lists and signs at once.
+        return rowId != 0 ? RegisterCertificate(home_, keySpec_, value) : ERROR_SUCCESS;
     }
 
     EVP_PKEY* PublicKey() override { return key_.get(); }
@@ -290,6 +304,7 @@ class SoftKey final : public CspKey {
     std::mutex mutex_;
     sqlite3_int64 rowId_ = 0;  // container_keys row; 0 when not stored
     Bytes certificate_;
+    KeyHome home_;  // where a stored pair lives
 };
 
 // ---- Contexts --------------------------------------------------------------------------------
@@ -301,7 +316,10 @@ int SlotIndex(DWORD keySpec) {
 class SoftContext final : public CspContext {
   public:
     SoftContext(SoftProvider& provider, ContainerScope scope, std::string name)
-        : algorithm_(provider.algorithm()), scope_(std::move(scope)), name_(std::move(name)) {}
+        : algorithm_(provider.algorithm()),
+          scope_(std::move(scope)),
+          name_(std::move(name)),
+          home_{scope_.provider, name_, scope_.machine, provider.certificateStore()} {}
 
     // Loads the container's key pairs, once for the life of the context. The rows are read every
     // time; only their decoding is shared (crypt_key_cache.h).
@@ -318,7 +336,7 @@ class SoftContext final : public CspContext {
                 continue;
             auto pair = std::make_shared<SoftKey>(algorithm_, std::move(key), stored.algId,
                                                   stored.keySpec, true, stored.exportable);
-            pair->SetStored(stored.rowId, std::move(stored.certificate));
+            pair->SetStored(stored.rowId, std::move(stored.certificate), home_);
             state_.slots[slot] = std::move(pair);
         }
         return ERROR_SUCCESS;
@@ -341,6 +359,8 @@ class SoftContext final : public CspContext {
         constexpr DWORD kKnownFlags = CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_ARCHIVABLE;
         if ((flags & 0xFFFF & ~kKnownFlags) != 0)
             return NTE_BAD_FLAGS;
+        if (Certified(spec))
+            return NTE_EXISTS;
         Pkey pkey;
         DWORD made = algorithm_.Generate(flags >> 16, &pkey);
         if (made != ERROR_SUCCESS)
@@ -437,6 +457,21 @@ class SoftContext final : public CspContext {
     }
 
   private:
+    // Whether the stored pair in the slot has a certificate, kept with it or registered in a
+    // store: then it is someone's working key, and a new pair must not replace it. A pair
+    // without one (an enrollment never completed) may be replaced, as Windows' providers do.
+    bool Certified(DWORD keySpec) {
+        std::shared_ptr<SoftKey> pair;
+        {
+            std::lock_guard<std::mutex> lock(state_.mutex);
+            if (state_.id == 0)
+                return false;
+            pair = state_.slots[SlotIndex(keySpec)];
+        }
+        return pair != nullptr &&
+               (pair->HasCertificate() || HasRegisteredCertificate(home_, keySpec, pair->get()));
+    }
+
     // Puts a new key pair into its slot, and into the container when there is one.
     DWORD Place(const std::shared_ptr<SoftKey>& pair) {
         int slot = SlotIndex(pair->keySpec());
@@ -455,7 +490,7 @@ class SoftContext final : public CspContext {
             OPENSSL_cleanse(stored.pkcs8.data(), stored.pkcs8.size());
             if (put != ERROR_SUCCESS)
                 return put;
-            pair->SetStored(stored.rowId, Bytes());
+            pair->SetStored(stored.rowId, Bytes(), home_);
         }
         state_.slots[slot] = pair;
         return ERROR_SUCCESS;
@@ -464,6 +499,7 @@ class SoftContext final : public CspContext {
     const SoftAlgorithm& algorithm_;
     ContainerScope scope_;
     std::string name_;
+    KeyHome home_;
     ContainerState state_;
 };
 

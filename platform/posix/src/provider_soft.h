@@ -100,6 +100,8 @@ struct SoftProviderTraits {
     // CRYPT_VERIFYCONTEXT with a container name: Windows' Microsoft providers refuse it
     // (NTE_BAD_FLAGS); token-style providers open that container without prompting.
     bool verifyContextOpensContainer;
+    // The user's store where the certificates of its key pairs (KP_CERTIFICATE) are registered.
+    const char* certificateStore;
 };
 
 // A software provider for one key algorithm.
@@ -116,6 +118,7 @@ class SoftProvider final : public CspProvider {
                   std::shared_ptr<CspContext>* context) override;
 
     const SoftAlgorithm& algorithm() const { return algorithm_; }
+    const char* certificateStore() const { return traits_.certificateStore; }
 
   private:
     SoftProviderTraits traits_;
