@@ -20,6 +20,12 @@ void WINAPI SetLastError(DWORD dwErrCode);
 HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL WINAPI LocalFree(HLOCAL hMem);
 
+// The process heap: one heap, the C runtime's. HEAP_ZERO_MEMORY zero-fills the block.
+#define HEAP_ZERO_MEMORY 0x00000008
+HANDLE WINAPI GetProcessHeap(void);
+LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
+BOOL WINAPI HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
+
 // Code pages. On this layer CP_ACP is UTF-8, so every character maps and no default is used.
 #define CP_ACP 0
 #define CP_UTF8 65001

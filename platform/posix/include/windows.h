@@ -5,3 +5,4 @@
 #include "win_types.h"
 #include "winerror.h"
 #include "win_kernel.h"
+#include "win_device.h"

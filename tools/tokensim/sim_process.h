@@ -1,0 +1,44 @@
+// Runs quill-tokensim for a test or benchmark: a private directory, the configuration written
+// into it, the program started and waited for, and everything stopped and removed at the end.
+// Point the POSIX layer at it with QUILLMARK_TOKEN_SIM=dir() (TokenSimEnvironment does).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tokensim {
+
+class SimProcess {
+  public:
+    // Starts the simulator with this configuration text; ok() tells whether it came up.
+    explicit SimProcess(const std::string& config);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    bool ok() const { return m_pid > 0; }
+    // The devices' directory, for QUILLMARK_TOKEN_SIM.
+    const std::string& dir() const { return m_dir; }
+    // The lines the device NAME logged so far (see Token::TakeEvents).
+    std::vector<std::string> Log(const std::string& name) const;
+
+  private:
+    std::string m_root;  // private: the configuration and the devices' directory
+    std::string m_dir;
+    int m_pid = -1;
+};
+
+// Sets QUILLMARK_TOKEN_SIM for its lifetime and restores the previous value.
+class TokenSimEnvironment {
+  public:
+    explicit TokenSimEnvironment(const std::string& dir);
+    ~TokenSimEnvironment();
+    TokenSimEnvironment(const TokenSimEnvironment&) = delete;
+    TokenSimEnvironment& operator=(const TokenSimEnvironment&) = delete;
+
+  private:
+    bool m_had = false;
+    std::string m_previous;
+};
+
+}  // namespace tokensim
