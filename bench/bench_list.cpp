@@ -19,6 +19,7 @@
 #include "engine/crypto_handles.h"
 #include "operations/implement_csp.h"
 #include "util/win32.h"
+#include "engine/key_prov_info.h"
 
 namespace {
 
@@ -61,14 +62,12 @@ void BareEnumeration(benchmark::State& state) {
         size_t listed = 0;
         for (PCCERT_CONTEXT cert = nullptr;
              (cert = CertEnumCertificatesInStore(store.get(), cert)) != nullptr;) {
-            DWORD size = 0;
-            if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
-                                                   &size))
-                continue;
-            if (size > property.size())
-                property.resize(size);
-            if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, property.data(),
-                                                  &size))
+            // The buffer only grows, as the listing's own does.
+            if (ReadKeyProvInfo(cert, [&property](DWORD size) {
+                    if (size > property.size())
+                        property.resize(size);
+                    return property.data();
+                }) == KeyProvRead::kRead)
                 ++listed;
         }
         benchmark::DoNotOptimize(listed);

@@ -14,6 +14,7 @@
 #include "engine/crypto_handles.h"
 #include "engine/serial_number.h"
 #include "util/win32.h"
+#include "engine/key_prov_info.h"
 
 struct CSigner {
     std::string name;  // "rsa" or "sm2"
@@ -83,12 +84,10 @@ inline bool AddSigner(const std::string& work, const std::string& name, const st
     if (cert == nullptr)
         return false;
     CCertContext owned(cert);
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+    std::vector<BYTE> info = KeyProvInfoBlock(cert);
+    const CRYPT_KEY_PROV_INFO* prov = KeyProvInfoOf(info);
+    if (prov == nullptr)
         return false;
-    std::vector<BYTE> info(size);
-    CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size);
-    auto* prov = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(info.data());
 
     CStoreHandle system(CertOpenSystemStoreW(0, store));
     if (!system ||

@@ -10,6 +10,7 @@
 
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
+#include "engine/key_prov_info.h"
 #include "engine/serial_number.h"
 #include "report/error_report.h"
 #include "util/encodings.h"
@@ -77,21 +78,6 @@ TextPart CnPart(const char* subject) {
     if (cn == nullptr)
         return {"", 0};
     return {cn, Utf8PrefixLength(cn, std::strcspn(cn, ","), kMaxCnPart)};
-}
-
-// Reads a certificate's key-provider property into buffer (size query, then content).
-bool ReadKeyProvInfo(PCCERT_CONTEXT cert, ScratchBuffer<BYTE>& buffer, bool* outOfMemory) {
-    *outOfMemory = false;
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
-        return false;
-    }
-    if (!buffer.Reserve(size)) {
-        *outOfMemory = true;
-        return false;
-    }
-    return CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buffer.Data(),
-                                             &size) != FALSE;
 }
 
 // True when the key's provider is one of the filter's names, compared ignoring ASCII case.
@@ -265,11 +251,11 @@ int CCryptoCSP::GetStoreCertList(const WCHAR* storeName, BOOL filter, char* outp
 }
 
 int CCryptoCSP::ListCerts(const WCHAR* storeName, BOOL filter, CCertListSink& sink) {
-    if (m_hCryptProv == 0) {
+    if (!m_prov) {
         ReportError("m_hCryptProv is NULL!", nullptr);
         return 0;
     }
-    CStoreHandle store(CertOpenSystemStoreW(m_hCryptProv, storeName));
+    CStoreHandle store(CertOpenSystemStoreW(m_prov.get(), storeName));
     if (!store) {
         ReportSystemError("CertOpenSystemStore", nullptr);
         return 0;
@@ -288,9 +274,11 @@ int CCryptoCSP::ListCerts(const WCHAR* storeName, BOOL filter, CCertListSink& si
         PCCERT_CONTEXT cert = current.get();
         if (cert == nullptr)
             break;
-        bool outOfMemory = false;
-        if (!ReadKeyProvInfo(cert, property, &outOfMemory)) {
-            if (outOfMemory) {
+        const KeyProvRead read = ReadKeyProvInfo(cert, [&property](DWORD size) {
+            return property.Reserve(size) ? property.Data() : nullptr;
+        });
+        if (read != KeyProvRead::kRead) {
+            if (read == KeyProvRead::kNoMemory) {
                 ReportError("Allocating Memory Failed!", nullptr);
                 break;
             }
@@ -303,6 +291,7 @@ int CCryptoCSP::ListCerts(const WCHAR* storeName, BOOL filter, CCertListSink& si
                 continue;
         }
 
+        bool outOfMemory = false;
         const WCHAR* rendered = RenderSubject(cert, subject, &outOfMemory);
         if (rendered == nullptr && !outOfMemory) {
             ReportSystemError("CertNameToStr", nullptr);
@@ -402,38 +391,38 @@ char* CCryptoCSP::GetCertListByProvider(const char* providerXml) {
 }
 
 char* CCryptoCSP::getProviderName() {
-    if (m_pSignerCert == nullptr)
+    if (!m_signerCert)
         return nullptr;
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(m_pSignerCert, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
-                                           &size)) {
-        ReportSystemError("getProviderName", "CertGetCertificateContextProperty fialed");
-        return nullptr;
-    }
-    CMallocPtr<BYTE> property(static_cast<BYTE*>(std::malloc(size)));
-    if (!property) {
-        ReportError("getProviderName", "malloc fialed!");
-        return nullptr;
-    }
-    if (!CertGetCertificateContextProperty(m_pSignerCert, CERT_KEY_PROV_INFO_PROP_ID,
-                                           property.get(), &size)) {
-        ReportSystemError("getProviderName", "CertGetCertificateContextProperty fialed");
-        return nullptr;
+    CMallocPtr<BYTE> property;
+    // "fialed" is the text pages have always been given; it stays as it is.
+    switch (ReadKeyProvInfo(m_signerCert.get(), [&property](DWORD size) {
+        property.reset(static_cast<BYTE*>(std::malloc(size)));
+        return property.get();
+    })) {
+        case KeyProvRead::kRead:
+            break;
+        case KeyProvRead::kNoMemory:
+            ReportError("getProviderName", "malloc fialed!");
+            return nullptr;
+        case KeyProvRead::kNoProperty:
+            ReportSystemError("getProviderName", "CertGetCertificateContextProperty fialed");
+            return nullptr;
     }
     return wideToUtf8(reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(property.get())->pwszProvName);
 }
 
 char* CCryptoCSP::GetSignerSubject() {
-    if (m_pSignerCert == nullptr)
+    if (!m_signerCert)
         return nullptr;
     ScratchBuffer<WCHAR> subject;
     bool outOfMemory = false;
-    const WCHAR* rendered = RenderSubject(m_pSignerCert, subject, &outOfMemory);
+    const WCHAR* rendered = RenderSubject(m_signerCert.get(), subject, &outOfMemory);
     return rendered != nullptr ? wideToUtf8(rendered) : nullptr;
 }
 
 char* CCryptoCSP::GetSignerCertBase64() {
-    if (m_pSignerCert == nullptr)
+    if (!m_signerCert)
         return nullptr;
-    return b64encode(m_pSignerCert->pbCertEncoded, static_cast<int>(m_pSignerCert->cbCertEncoded));
+    PCCERT_CONTEXT cert = m_signerCert.get();
+    return b64encode(cert->pbCertEncoded, static_cast<int>(cert->cbCertEncoded));
 }

@@ -22,15 +22,9 @@ void FoldToLower(char* text) {
 
 }  // namespace
 
-CCryptoCSP::CCryptoCSP()
-    : m_hCryptProv(0), m_pSignerCert(nullptr), m_pIssuerCert(nullptr), m_hashAlgid(CALG_SHA1) {}
+CCryptoCSP::CCryptoCSP() = default;
 
-CCryptoCSP::~CCryptoCSP() {
-    FreeSignerCert();
-    FreeIssuerCert();
-    ReleaseContext();
-    m_providerList.Clear();
-}
+CCryptoCSP::~CCryptoCSP() = default;
 
 BOOL CCryptoCSP::AcquireContext() {
     ReleaseContext();
@@ -45,28 +39,26 @@ BOOL CCryptoCSP::AcquireContext() {
         {kDefaultContainer, CRYPT_NEWKEYSET},
     };
     for (const auto& attempt : attempts) {
-        if (CryptAcquireContextW(&m_hCryptProv, attempt.container, MS_ENHANCED_PROV_W,
-                                 PROV_RSA_FULL, attempt.flags))
+        if (CryptAcquireContextW(m_prov.put(), attempt.container, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
+                                 attempt.flags))
             return TRUE;
+        m_prov.release();  // a failed call leaves nothing to release
     }
-    m_hCryptProv = 0;
     ReportSystemError("CryptAcquireContext failed", nullptr);
     return FALSE;
 }
 
 void CCryptoCSP::ReleaseContext() {
-    if (m_hCryptProv != 0)
-        CryptReleaseContext(m_hCryptProv, 0);
-    m_hCryptProv = 0;
+    m_prov.reset();
 }
 
 int CCryptoCSP::CSPGetSignerCert(const char* serial) {
-    if (m_hCryptProv == 0) {
+    if (!m_prov) {
         ReportError("m_hCryptProv is NULL!", nullptr);
         return 0;
     }
     CStoreHandle store(
-        CertOpenSystemStoreW(m_hCryptProv, m_hashAlgid == CALG_SM3 ? L"ORVEN" : L"MY"));
+        CertOpenSystemStoreW(m_prov.get(), m_hashAlgid == CALG_SM3 ? L"ORVEN" : L"MY"));
     if (!store) {
         ReportSystemError("CertOpenSystemStore", nullptr);
         return 0;
@@ -76,7 +68,7 @@ int CCryptoCSP::CSPGetSignerCert(const char* serial) {
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(store.get(), cert)) != nullptr) {
         if (SerialNumberMatches(cert->pCertInfo->SerialNumber, wanted)) {
-            m_pSignerCert = cert;  // the enumeration's reference becomes ours
+            m_signerCert.reset(cert);  // the enumeration's reference becomes ours
             return 1;
         }
     }
@@ -98,8 +90,8 @@ int CCryptoCSP::GetIssuerCert(char* serial) {
             ReportSystemError("CertOpenStore", nullptr);
             return 0;
         }
-        m_pIssuerCert = GetIssuerCertFromStore(store.get(), serial);
-        if (m_pIssuerCert != nullptr)
+        m_issuerCert.reset(GetIssuerCertFromStore(store.get(), serial));
+        if (m_issuerCert)
             return 1;
     }
     return 0;
@@ -124,13 +116,9 @@ PCCERT_CONTEXT CCryptoCSP::GetIssuerCertFromStore(HCERTSTORE store, char* serial
 }
 
 void CCryptoCSP::FreeSignerCert() {
-    if (m_pSignerCert != nullptr)
-        CertFreeCertificateContext(m_pSignerCert);
-    m_pSignerCert = nullptr;
+    m_signerCert.reset();
 }
 
 void CCryptoCSP::FreeIssuerCert() {
-    if (m_pIssuerCert != nullptr)
-        CertFreeCertificateContext(m_pIssuerCert);
-    m_pIssuerCert = nullptr;
+    m_issuerCert.reset();
 }

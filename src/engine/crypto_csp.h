@@ -1,11 +1,13 @@
 // CCryptoCSP: the engine object behind one signing, verification or listing operation. It is
 // created for a single script call, acquires the default provider context, finds the certificate
-// it needs, does the work, and releases everything in its destructor in this order: signer
-// certificate, issuer certificate, provider context, provider list.
+// it needs, does the work, and releases everything when it goes, in this order: signer
+// certificate, issuer certificate, provider context, provider list (the members are declared in
+// the reverse order).
 #pragma once
 
 #include <cstdint>
 
+#include "engine/crypto_handles.h"
 #include "util/ordered_list.h"
 #include "util/win32.h"
 
@@ -70,9 +72,15 @@ class CCryptoCSP {
     char* ListStores(const WCHAR* const* storeNames, size_t count, BOOL filter);
 
   public:
-    HCRYPTPROV m_hCryptProv;
-    PCCERT_CONTEXT m_pSignerCert;
-    PCCERT_CONTEXT m_pIssuerCert;
-    ALG_ID m_hashAlgid;
+    // What the operation holds, for checks: the provider context (0 before AcquireContext) and
+    // the provider filter that SetProvider made.
+    HCRYPTPROV Provider() const { return m_prov.get(); }
+    const COrderedList<CProviderName>& ProviderFilter() const { return m_providerList; }
+
+  private:
     COrderedList<CProviderName> m_providerList;
+    CProvHandle m_prov;
+    CCertContext m_issuerCert;
+    CCertContext m_signerCert;
+    ALG_ID m_hashAlgid = CALG_SHA1;
 };

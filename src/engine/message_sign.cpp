@@ -7,6 +7,7 @@
 #include "engine/algorithms.h"
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
+#include "engine/key_prov_info.h"
 #include "engine/sign_hash.h"
 #include "report/error_report.h"
 #include "report/joined_text.h"
@@ -46,15 +47,19 @@ bool AllZero(const BYTE* bytes, DWORD length) {
 // The key-provider property of cert (which provider and container hold its private key), or
 // nullptr after a report.
 CMallocPtr<CRYPT_KEY_PROV_INFO> KeyProvInfo(PCCERT_CONTEXT cert) {
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
-        return FailedCall("CSPSignData", "CertGetCertificateContextProperty failed!");
-    CMallocPtr<CRYPT_KEY_PROV_INFO> info(static_cast<CRYPT_KEY_PROV_INFO*>(std::malloc(size)));
-    if (!info)
-        return Failed("CSPSignData", "malloc failed!");
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info.get(), &size))
-        return FailedCall("CSPSignData", "CertGetCertificateContextProperty failed!");
-    return info;
+    CMallocPtr<CRYPT_KEY_PROV_INFO> info;
+    switch (ReadKeyProvInfo(cert, [&info](DWORD size) {
+        info.reset(static_cast<CRYPT_KEY_PROV_INFO*>(std::malloc(size)));
+        return info.get();
+    })) {
+        case KeyProvRead::kRead:
+            return info;
+        case KeyProvRead::kNoMemory:
+            return Failed("CSPSignData", "malloc failed!");
+        case KeyProvRead::kNoProperty:
+            break;
+    }
+    return FailedCall("CSPSignData", "CertGetCertificateContextProperty failed!");
 }
 
 }  // namespace
@@ -106,12 +111,12 @@ BYTE* CCryptoCSP::CSPSignData(const BYTE* data, DWORD length, DWORD* signatureLe
 }
 
 BYTE* CCryptoCSP::CSPSignData(CSignSource& source, DWORD* signatureLength) {
-    if (m_pSignerCert == nullptr)
+    if (!m_signerCert)
         return Failed("CSPSignData", "Signer cert not found!");
     // Declared in reverse order of release: property copy, then hash, then context.
     CProvHandle prov;
     CHashHandle hash;
-    CMallocPtr<CRYPT_KEY_PROV_INFO> info = KeyProvInfo(m_pSignerCert);
+    CMallocPtr<CRYPT_KEY_PROV_INFO> info = KeyProvInfo(m_signerCert.get());
     if (!info)
         return nullptr;
     // The certificate's own provider signs, whatever type the property records, so a USB key
@@ -143,10 +148,11 @@ BYTE* CCryptoCSP::CSPPKCS7Data(const BYTE* data, DWORD length, DWORD* messageLen
     std::memset(&para, 0, sizeof(para));
     para.cbSize = sizeof(para);
     para.dwMsgEncodingType = kMessageEncoding;
-    para.pSigningCert = m_pSignerCert;
+    PCCERT_CONTEXT signerCert = m_signerCert.get();
+    para.pSigningCert = signerCert;
     para.HashAlgorithm.pszObjId = const_cast<LPSTR>(algorithm->signatureOid);
     para.cMsgCert = 1;
-    para.rgpMsgCert = &m_pSignerCert;
+    para.rgpMsgCert = &signerCert;
 
     const BYTE* items[] = {data};
     DWORD itemSizes[] = {length};
@@ -182,12 +188,12 @@ char* CCryptoCSP::CSPVerifyPKCS7(const BYTE* message, DWORD length) {
         return FailedCall("CSPVerifyPKCS7", "CryptVerifyMessageSignature failed!");
     content.get()[contentSize] = 0;  // the text below stops at the first zero byte
 
-    if (m_pIssuerCert == nullptr)
+    if (!m_issuerCert)
         return Failed("CSPVerifyPKCS7", "Issuer Cert is NULL!");
     // The signer's certificate must carry the issuer's signature and be valid now; revocation is
     // not asked for.
     DWORD flags = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG;
-    if (!CertVerifySubjectCertificateContext(signer.get(), m_pIssuerCert, &flags))
+    if (!CertVerifySubjectCertificateContext(signer.get(), m_issuerCert.get(), &flags))
         return FailedCall("CSPVerifyPKCS7", "CertVerifySubjectCertificateContext failed");
     if (flags != 0)
         return Failed("CSPVerifyPKCS7", "Verification check failed! ");
@@ -199,7 +205,7 @@ char* CCryptoCSP::CSPVerifyPKCS7(const BYTE* message, DWORD length) {
 }
 
 HCRYPTKEY CCryptoCSP::GetVerifyKeyFromCert(const char* certificateBase64) {
-    if (m_hCryptProv == 0)
+    if (!m_prov)
         return Failed("m_hCryptProv is NULL!", nullptr);
     BYTE* decoded = nullptr;
     int decodedLength = 0;
@@ -211,7 +217,7 @@ HCRYPTKEY CCryptoCSP::GetVerifyKeyFromCert(const char* certificateBase64) {
     if (!cert)
         return FailedCall("GetVerifyKeyFromCert", "CertCreateCertificateContext failed");
     HCRYPTKEY key = 0;
-    if (!CryptImportPublicKeyInfo(m_hCryptProv, kMessageEncoding,
+    if (!CryptImportPublicKeyInfo(m_prov.get(), kMessageEncoding,
                                   &cert.get()->pCertInfo->SubjectPublicKeyInfo, &key))
         return FailedCall("GetVerifyKeyFromCert", "CryptImportPublicKeyInfo failed");
     return key;
@@ -225,7 +231,7 @@ char* CCryptoCSP::CSPVerifySignature(const char* data, const char* signatureHex,
     if (!key)
         return nullptr;
     CHashHandle hash;
-    if (!CryptCreateHash(m_hCryptProv, m_hashAlgid, 0, 0, hash.put()))
+    if (!CryptCreateHash(m_prov.get(), m_hashAlgid, 0, 0, hash.put()))
         return FailedCall("CSPVerifySignature", "CryptCreateHash fialed");
     if (!CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(data),
                        static_cast<DWORD>(std::strlen(data)), 0))

@@ -25,6 +25,7 @@
 #define QUILL_WIDE_SET QUILL_WIDEN(QUILL_FIXTURE_SET)
 
 #include "openssl_verify.h"
+#include "engine/key_prov_info.h"
 
 namespace enginetest {
 
@@ -105,12 +106,10 @@ inline CCertContext FixtureCert(const std::string& name) {
 
 // The key-provider property of a certificate: its container, and its provider into provider.
 inline std::wstring KeyContainerOf(PCCERT_CONTEXT cert, std::wstring* provider = nullptr) {
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+    std::vector<BYTE> info = KeyProvInfoBlock(cert);
+    const CRYPT_KEY_PROV_INFO* prov = KeyProvInfoOf(info);
+    if (prov == nullptr)
         return L"";
-    std::vector<BYTE> info(size);
-    CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size);
-    auto* prov = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(info.data());
     if (provider != nullptr)
         *provider = prov->pwszProvName;
     return prov->pwszContainerName;

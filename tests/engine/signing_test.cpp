@@ -365,9 +365,9 @@ TEST(Engine, AcquiresTheDefaultContextAndReleasesIt) {
     CCryptoCSP engine;
     EXPECT_EQ(engine.GetHashAlgid(), ALG_ID(CALG_SHA1));
     ASSERT_TRUE(engine.AcquireContext()) << LastError();
-    EXPECT_NE(engine.m_hCryptProv, HCRYPTPROV(0));
+    EXPECT_NE(engine.Provider(), HCRYPTPROV(0));
     engine.ReleaseContext();
-    EXPECT_EQ(engine.m_hCryptProv, HCRYPTPROV(0));
+    EXPECT_EQ(engine.Provider(), HCRYPTPROV(0));
 }
 
 }  // namespace

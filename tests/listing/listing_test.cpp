@@ -357,7 +357,8 @@ TEST_F(Listing, HostileProviderXmlIsRefusedBeforeParsing) {
         const char* report;
     } cases[] = {
         {exact.data(), "SetProvider, XML parse failed, Error document not UTF-8."},
-        {deep.c_str(), "SetProvider, XML parse failed, Error elements nested deeper than 64 levels."},
+        {deep.c_str(),
+         "SetProvider, XML parse failed, Error elements nested deeper than 64 levels."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Take(Operation("")->getProviderCertList(c.xml)), "E:1000");
@@ -391,14 +392,14 @@ TEST_F(Listing, ProviderNamesAreFoldedCutAndKeptOnce) {
         "<provider name=\"" +
         longName + "\"/></providers>";
     ASSERT_EQ(engine.SetProvider(xml.c_str()), 1);
-    ASSERT_EQ(engine.m_providerList.Count(), 2u);
-    EXPECT_STREQ(engine.m_providerList.At(0).szName,
+    ASSERT_EQ(engine.ProviderFilter().Count(), 2u);
+    EXPECT_STREQ(engine.ProviderFilter().At(0).szName,
                  "microsoft enhanced cryptographic provider v1.0");
-    EXPECT_EQ(std::string(engine.m_providerList.At(1).szName), std::string(254, 'q'));
+    EXPECT_EQ(std::string(engine.ProviderFilter().At(1).szName), std::string(254, 'q'));
 
     // A failed read leaves the list empty.
     EXPECT_EQ(engine.SetProvider("<Providers/>"), 0);
-    EXPECT_EQ(engine.m_providerList.Count(), 0u);
+    EXPECT_EQ(engine.ProviderFilter().Count(), 0u);
 }
 
 TEST_F(Listing, SignerQueriesAnswerForTheCertificateNamedByCn) {

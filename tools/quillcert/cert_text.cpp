@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "engine/serial_number.h"
+#include "engine/key_prov_info.h"
 
 namespace quillcert {
 
@@ -61,8 +62,12 @@ long long UnixTime(const FILETIME& when) {
 
 }  // namespace
 
-std::string Subject(PCCERT_CONTEXT cert) { return NameText(&cert->pCertInfo->Subject); }
-std::string Issuer(PCCERT_CONTEXT cert) { return NameText(&cert->pCertInfo->Issuer); }
+std::string Subject(PCCERT_CONTEXT cert) {
+    return NameText(&cert->pCertInfo->Subject);
+}
+std::string Issuer(PCCERT_CONTEXT cert) {
+    return NameText(&cert->pCertInfo->Issuer);
+}
 
 std::string TimeText(const FILETIME& when) {
     long long seconds = UnixTime(when);
@@ -110,13 +115,7 @@ bool HasSm2Key(PCCERT_CONTEXT cert) {
 }
 
 std::vector<BYTE> KeyProvInfo(PCCERT_CONTEXT cert) {
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
-        return {};
-    std::vector<BYTE> block(size);
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size))
-        return {};
-    return block;
+    return KeyProvInfoBlock(cert);
 }
 
 std::string KeyText(PCCERT_CONTEXT cert) {
