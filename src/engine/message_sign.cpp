@@ -158,7 +158,7 @@ BYTE* CCryptoCSP::CSPPKCS7Data(const BYTE* data, DWORD length, DWORD* messageLen
     DWORD itemSizes[] = {length};
     DWORD size = 0;
     if (!CryptSignMessage(&para, FALSE, 1, items, itemSizes, nullptr, &size))
-        return FailedCall("CSPPKCS7Data", "CryptSignMessage fialed");
+        return FailedCall("CSPPKCS7Data", "CryptSignMessage fialed");  // the pages' own spelling
     if (size == 0)
         return Failed("CSPPKCS7Data", "cbSignedMessageBlob <= 0");
     CMallocPtr<BYTE> message(static_cast<BYTE*>(std::calloc(size, 1)));
@@ -196,7 +196,7 @@ char* CCryptoCSP::CSPVerifyPKCS7(const BYTE* message, DWORD length) {
     if (!CertVerifySubjectCertificateContext(signer.get(), m_issuerCert.get(), &flags))
         return FailedCall("CSPVerifyPKCS7", "CertVerifySubjectCertificateContext failed");
     if (flags != 0)
-        return Failed("CSPVerifyPKCS7", "Verification check failed! ");
+        return Failed("CSPVerifyPKCS7", "Verification check failed! ");  // space included
 
     // Sized from the pieces: the length field grows past 8 digits for large contents.
     const char* contentText = reinterpret_cast<const char*>(content.get());
@@ -230,6 +230,7 @@ char* CCryptoCSP::CSPVerifySignature(const char* data, const char* signatureHex,
     CKeyHandle key(GetVerifyKeyFromCert(certificateBase64));
     if (!key)
         return nullptr;
+    // The texts below keep the spelling pages match on ("fialed").
     CHashHandle hash;
     if (!CryptCreateHash(m_prov.get(), m_hashAlgid, 0, 0, hash.put()))
         return FailedCall("CSPVerifySignature", "CryptCreateHash fialed");

@@ -50,7 +50,7 @@ char* CImplementCSP::VerifyPKCS7(const char* signedMessage) {
     BYTE* decoded = nullptr;
     int decodedLength = 0;
     if (b64decode(signedMessage, &decoded, &decodedLength) != 0)
-        return ReportFailure("VerifyPKCS7", "b64decode fialed!");
+        return ReportFailure("VerifyPKCS7", "b64decode fialed!");  // the pages' own spelling
     CMallocPtr<BYTE> message(decoded);
     char* text = engine.CSPVerifyPKCS7(message.get(), static_cast<DWORD>(decodedLength));
     message.reset();

@@ -1,6 +1,9 @@
 // The process-wide last-error message: every failure path replaces it through ReportError or
 // ReportSystemError, and
 // script reads it through GetLastErrorText (the LastError method).
+//
+// The context and message texts are what the bank's pages and servers match on: keep each one
+// exactly as it stands, misspellings ("fialed"), odd capitals and trailing spaces included.
 #pragma once
 
 // Replaces the message with context and the optional detail message: "context, message". Never
