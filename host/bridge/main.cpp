@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/frames.h"
+#include "bridge/install.h"
 #include "bridge/json.h"
 #include "bridge/session.h"
 #include "bridge/system.h"
@@ -73,17 +74,18 @@ int Serve(Channel& channel, Session& session) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The browsers start us with the caller in the arguments (the extension's origin, or the
+    // manifest and the extension's id), never with these options.
+    std::vector<std::string> args = quill::host::Arguments(argc, argv);
+    if (args.size() > 1 && (args[1] == "--install" || args[1] == "--uninstall"))
+        return RunInstall(args);
+
     Channel channel;
     std::string error;
     if (!channel.Open(&error)) {
         std::fprintf(stderr, "quillmark-bridge: %s\n", error.c_str());
         return 1;
     }
-    // The browser names the caller in the arguments (the extension's origin, or the manifest
-    // and the extension's id); the manifest already limits who may start us.
-    (void)argc;
-    (void)argv;
-
     SessionOptions options;
     std::string dir = quill::host::ExecutableDir();
     options.module = quill::host::SystemPath(dir + quill::host::kPathSeparators[0] +
