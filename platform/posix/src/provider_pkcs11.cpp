@@ -492,11 +492,11 @@ class Pkcs11Context final : public CspContext {
             return NTE_BAD_FLAGS;
         if (algId != CALG_MD5 && algId != CALG_SHA1 && algId != CALG_SHA_256)
             return NTE_BAD_ALGID;
-        bool keepMessage = false;
-        const EVP_MD* md = RsaAlgorithm().HashMd(algId, &keepMessage);
+        bool keyed = false;
+        const EVP_MD* md = RsaAlgorithm().HashMd(algId, &keyed);
         if (md == nullptr)
             return NTE_BAD_ALGID;
-        auto made = std::make_unique<SoftHash>(algId, md, keepMessage);
+        auto made = std::make_unique<SoftHash>(algId, md, nullptr, std::vector<EVP_PKEY*>());
         if (!made->ok())
             return NTE_NO_MEMORY;
         *hash = std::move(made);
