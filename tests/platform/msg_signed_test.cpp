@@ -204,6 +204,142 @@ TEST(SignedMessage, RefusesWhatItCannotSign) {
     CertFreeCertificateContext(bare);
 }
 
+// One DER element (definite lengths, as both builds write them): tag, content, whole encoding.
+struct Der {
+    BYTE tag = 0;
+    Bytes content;
+    Bytes whole;
+};
+
+// The elements of a constructed element's content, in order; empty when one is malformed.
+std::vector<Der> Children(const Bytes& content) {
+    std::vector<Der> out;
+    size_t at = 0;
+    while (at < content.size()) {
+        if (content.size() - at < 2)
+            return {};
+        size_t length = content[at + 1], header = 2;
+        if (length & 0x80) {
+            const size_t count = length & 0x7F;
+            if (count == 0 || count > 3 || content.size() - at < 2 + count)
+                return {};
+            length = 0;
+            for (size_t i = 0; i < count; ++i)
+                length = (length << 8) | content[at + 2 + i];
+            header += count;
+        }
+        if (content.size() - at - header < length)
+            return {};
+        Der e;
+        e.tag = content[at];
+        e.content.assign(content.begin() + at + header, content.begin() + at + header + length);
+        e.whole.assign(content.begin() + at, content.begin() + at + header + length);
+        out.push_back(e);
+        at += header + length;
+    }
+    return out;
+}
+
+std::string HexOf(const Bytes& bytes) {
+    std::string text;
+    char digits[3];
+    for (BYTE b : bytes) {
+        snprintf(digits, sizeof digits, "%02x", b);
+        text += digits;
+    }
+    return text;
+}
+
+// The algorithm identifiers of a one-signer message: the digestAlgorithms SET's content, the
+// signer's digestAlgorithm and its digestEncryptionAlgorithm, each as hexadecimal DER.
+struct MessageAlgorithms {
+    std::string digestAlgorithms, digest, signature;
+};
+
+bool ReadAlgorithms(const Bytes& message, MessageAlgorithms* out) {
+    std::vector<Der> top = Children(message);
+    if (top.size() != 1)
+        return false;
+    std::vector<Der> info = Children(top[0].content);  // OID, [0]
+    if (info.size() != 2)
+        return false;
+    std::vector<Der> explicitSd = Children(info[1].content);
+    if (explicitSd.size() != 1)
+        return false;
+    std::vector<Der> sd = Children(explicitSd[0].content);  // version, SET, encap, [0], SET
+    if (sd.size() < 4 || sd[1].tag != 0x31 || sd.back().tag != 0x31)
+        return false;
+    std::vector<Der> signers = Children(sd.back().content);
+    if (signers.size() != 1)
+        return false;
+    std::vector<Der> signer = Children(signers[0].content);  // version, sid, digest, sig alg, sig
+    if (signer.size() != 5)
+        return false;
+    out->digestAlgorithms = HexOf(sd[1].content);
+    out->digest = HexOf(signer[2].whole);
+    out->signature = HexOf(signer[3].whole);
+    return true;
+}
+
+// The AlgorithmIdentifier of a certificate's public key, as hexadecimal DER.
+std::string KeyAlgorithmOf(PCCERT_CONTEXT cert) {
+    std::vector<Der> top =
+        Children(Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
+    std::vector<Der> parts = top.size() == 1 ? Children(top[0].content) : std::vector<Der>();
+    std::vector<Der> tbs = parts.empty() ? std::vector<Der>() : Children(parts[0].content);
+    // The subjectPublicKeyInfo: the SEQUENCE of an AlgorithmIdentifier and a BIT STRING.
+    for (const Der& field : tbs) {
+        std::vector<Der> spki = field.tag == 0x30 ? Children(field.content) : std::vector<Der>();
+        if (spki.size() == 2 && spki[0].tag == 0x30 && spki[1].tag == 0x03)
+            return HexOf(spki[0].whole);
+    }
+    return std::string();
+}
+
+// The algorithm identifiers are those Windows' CryptSignMessage writes, as Wine shows them: the
+// hash algorithm as the caller named it, with NULL parameters, as digestAlgorithm (in the SET
+// and in the signer), and the signer certificate's key algorithm as digestEncryptionAlgorithm.
+TEST(SignedMessage, AlgorithmIdentifiersAsWindowsWritesThem) {
+    struct Row {
+        const char* oid;
+        const char* digestHex;
+        bool sm2;
+        bool underWine;
+    } rows[] = {
+        {"1.2.840.113549.1.1.5", "300d06092a864886f70d0101050500", false, true},
+        {"1.2.840.113549.2.5", "300c06082a864886f70d02050500", false, true},
+        {"1.3.14.3.2.26", "300906052b0e03021a0500", false, true},
+        {"1.2.840.113549.1.1.11", "300d06092a864886f70d01010b0500", false, false},
+        {"1.2.156.10197.1.501", "300c06082a811ccf550183750500", true, false},
+    };
+    Signer rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);
+    ASSERT_NE(rsa.cert(), nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.oid);
+        if (!row.underWine && conformance::UnderWine())
+            continue;  // no SHA-256 on Wine's Enhanced provider, no SM2
+        Signer sm2(fixtures::k_sm2_leaf_p12, row.sm2 ? sizeof fixtures::k_sm2_leaf_p12 : 0);
+        PCCERT_CONTEXT cert = row.sm2 ? sm2.cert() : rsa.cert();
+        ASSERT_NE(cert, nullptr);
+        Bytes message = Sign(cert, row.oid, kContent);
+        ASSERT_FALSE(message.empty()) << std::hex << static_cast<unsigned>(GetLastError());
+        MessageAlgorithms found;
+        ASSERT_TRUE(ReadAlgorithms(message, &found));
+        EXPECT_EQ(found.digestAlgorithms, row.digestHex);
+        EXPECT_EQ(found.digest, row.digestHex);
+        const std::string keyAlgorithm = KeyAlgorithmOf(cert);
+        EXPECT_EQ(found.signature, keyAlgorithm);
+        if (!row.sm2)
+            EXPECT_EQ(keyAlgorithm, "300d06092a864886f70d0101010500");  // rsaEncryption, NULL
+        else  // id-ecPublicKey with the SM2 curve
+            EXPECT_EQ(keyAlgorithm, "301306072a8648ce3d020106082a811ccf5501822d");
+        // Still taken back by the layer that wrote it.
+        std::string content;
+        EXPECT_TRUE(Verify(message, &content));
+        EXPECT_EQ(content, kContent);
+    }
+}
+
 // Offset of the last occurrence of needle in haystack.
 size_t FindLast(const Bytes& haystack, const std::string& needle) {
     for (size_t i = haystack.size() - needle.size() + 1; i-- > 0;)

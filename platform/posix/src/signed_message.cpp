@@ -19,33 +19,32 @@ namespace {
 
 const char kOidData[] = "1.2.840.113549.1.7.1";
 const char kOidSignedData[] = "1.2.840.113549.1.7.2";
-const char kOidRsa[] = "1.2.840.113549.1.1.1";
-const char kOidSm2Sign[] = "1.2.156.10197.1.301.1";
 const char kOidMessageDigest[] = "1.2.840.113549.1.9.4";
 constexpr ALG_ID kCalgSm3 = 0x800F;
 constexpr size_t kSm2DerSignatureMax = 72;  // SEQUENCE of two INTEGERs of up to 33 bytes
 
+// The algorithm identifiers a message names its digest by: a hash or a signature algorithm.
+// Messages carry the one the signer was given, as Windows writes them.
 struct HashAlg {
-    const char* oid;        // as callers name it: a hash or a signature algorithm
-    ALG_ID algId;           // what the provider hashes with
-    const char* digestOid;  // digestAlgorithm written into the message
-    const char* digest;     // OpenSSL's name, for checking
+    const char* oid;
+    ALG_ID algId;        // what the provider hashes with
+    const char* digest;  // OpenSSL's name, for checking
 };
 
 const HashAlg kHashAlgs[] = {
-    {"1.2.840.113549.2.5", CALG_MD5, "1.2.840.113549.2.5", "MD5"},
-    {"1.2.840.113549.1.1.4", CALG_MD5, "1.2.840.113549.2.5", "MD5"},
-    {"1.3.14.3.2.26", CALG_SHA1, "1.3.14.3.2.26", "SHA1"},
-    {"1.2.840.113549.1.1.5", CALG_SHA1, "1.3.14.3.2.26", "SHA1"},
-    {"1.3.14.3.2.29", CALG_SHA1, "1.3.14.3.2.26", "SHA1"},
-    {"2.16.840.1.101.3.4.2.1", CALG_SHA_256, "2.16.840.1.101.3.4.2.1", "SHA256"},
-    {"1.2.840.113549.1.1.11", CALG_SHA_256, "2.16.840.1.101.3.4.2.1", "SHA256"},
-    {"2.16.840.1.101.3.4.2.2", CALG_SHA_384, "2.16.840.1.101.3.4.2.2", "SHA384"},
-    {"1.2.840.113549.1.1.12", CALG_SHA_384, "2.16.840.1.101.3.4.2.2", "SHA384"},
-    {"2.16.840.1.101.3.4.2.3", CALG_SHA_512, "2.16.840.1.101.3.4.2.3", "SHA512"},
-    {"1.2.840.113549.1.1.13", CALG_SHA_512, "2.16.840.1.101.3.4.2.3", "SHA512"},
-    {"1.2.156.10197.1.401", kCalgSm3, "1.2.156.10197.1.401", "SM3"},
-    {"1.2.156.10197.1.501", kCalgSm3, "1.2.156.10197.1.401", "SM3"},
+    {"1.2.840.113549.2.5", CALG_MD5, "MD5"},
+    {"1.2.840.113549.1.1.4", CALG_MD5, "MD5"},
+    {"1.3.14.3.2.26", CALG_SHA1, "SHA1"},
+    {"1.2.840.113549.1.1.5", CALG_SHA1, "SHA1"},
+    {"1.3.14.3.2.29", CALG_SHA1, "SHA1"},
+    {"2.16.840.1.101.3.4.2.1", CALG_SHA_256, "SHA256"},
+    {"1.2.840.113549.1.1.11", CALG_SHA_256, "SHA256"},
+    {"2.16.840.1.101.3.4.2.2", CALG_SHA_384, "SHA384"},
+    {"1.2.840.113549.1.1.12", CALG_SHA_384, "SHA384"},
+    {"2.16.840.1.101.3.4.2.3", CALG_SHA_512, "SHA512"},
+    {"1.2.840.113549.1.1.13", CALG_SHA_512, "SHA512"},
+    {"1.2.156.10197.1.401", kCalgSm3, "SM3"},
+    {"1.2.156.10197.1.501", kCalgSm3, "SM3"},
 };
 
 const HashAlg* FindHashAlg(const std::string& oid) {
@@ -60,21 +59,43 @@ bool Fail(HRESULT error) {
     return false;
 }
 
-void AlgorithmId(der::Writer* w, const char* oid, bool nullParams) {
+// An AlgorithmIdentifier with the given parameters, or NULL ones when there are none (as
+// Windows and Wine write them). False when the parameters are not one DER element.
+bool AlgorithmId(der::Writer* w, const char* oid, der::Span params) {
     der::Writer alg;
-    alg.Oid(oid);
-    if (nullParams)
+    if (!alg.Oid(oid))
+        return false;
+    if (params.size == 0) {
         alg.Null();
+    } else {
+        der::Reader r(params);
+        der::Element e;
+        if (!r.Next(&e) || !r.empty())
+            return false;
+        alg.Raw(params);
+    }
     w->Add(der::kSequence, alg);
+    return true;
 }
 
-// The whole SignedData message around a signature of the given bytes.
-std::vector<uint8_t> BuildMessage(const HashAlg& hash, bool sm2, const Context& signer,
+// The signature algorithm a signer's certificate names: its public key's AlgorithmIdentifier
+// (rsaEncryption for RSA, id-ecPublicKey with the SM2 curve for SM2), with NULL parameters when
+// it has none. False when the certificate's key information is malformed.
+bool KeyAlgorithmId(der::Writer* w, const ParsedCert& cert) {
+    std::string oid;
+    return der::OidToText(cert.keyAlgOid, &oid) && AlgorithmId(w, oid.c_str(), cert.keyAlgParams);
+}
+
+// The whole SignedData message around a signature of the given bytes; empty when an algorithm
+// identifier cannot be written.
+std::vector<uint8_t> BuildMessage(const CRYPT_ALGORITHM_IDENTIFIER& hash, const Context& signer,
                                   const std::vector<const Context*>& certs, bool detached,
                                   const std::vector<uint8_t>& content,
                                   const std::vector<uint8_t>& signature) {
     der::Writer digestAlgs, encap, certSet, signerInfo, signerInfos, sd, outer, info;
-    AlgorithmId(&digestAlgs, hash.digestOid, true);
+    const der::Span hashParams{hash.Parameters.pbData, hash.Parameters.cbData};
+    if (!AlgorithmId(&digestAlgs, hash.pszObjId, hashParams))
+        return {};
 
     der::Writer encapInner;
     encapInner.Oid(kOidData);
@@ -93,8 +114,9 @@ std::vector<uint8_t> BuildMessage(const HashAlg& hash, bool sm2, const Context& 
     ias.Add(der::kInteger, signer.cert().parsed.serial.data, signer.cert().parsed.serial.size);
     signerInfo.SmallInteger(1);
     signerInfo.Add(der::kSequence, ias);
-    AlgorithmId(&signerInfo, hash.digestOid, true);
-    AlgorithmId(&signerInfo, sm2 ? kOidSm2Sign : kOidRsa, !sm2);
+    if (!AlgorithmId(&signerInfo, hash.pszObjId, hashParams) ||
+        !KeyAlgorithmId(&signerInfo, signer.cert().parsed))
+        return {};
     signerInfo.Add(der::kOctetString, signature);
     signerInfos.Add(der::kSequence, signerInfo);
 
@@ -440,8 +462,12 @@ extern "C" BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL
     if (!SignContent(pSignPara->pSigningCert, sm2, hash->algId, content, pbSignedBlob == nullptr,
                      &signature))
         return FALSE;
-    std::vector<uint8_t> message =
-        BuildMessage(*hash, sm2, *signer, certs, fDetachedSignature != FALSE, content, signature);
+    std::vector<uint8_t> message = BuildMessage(pSignPara->HashAlgorithm, *signer, certs,
+                                                fDetachedSignature != FALSE, content, signature);
+    if (message.empty()) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return FALSE;
+    }
     DWORD size = static_cast<DWORD>(message.size());
     if (pbSignedBlob == nullptr) {
         *pcbSignedBlob = size;
