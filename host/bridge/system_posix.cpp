@@ -26,8 +26,10 @@ bool Channel::Open(std::string* error) {
     signal(SIGPIPE, SIG_IGN);
     in_ = fcntl(0, F_DUPFD_CLOEXEC, 3);
     out_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in_ < 0 || out_ < 0 || null < 0 || dup2(2, 1) < 0 || dup2(null, 0) < 0) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Standard output becomes standard error, or the null device when there is none.
+    bool toError = fcntl(2, F_GETFD) >= 0;
+    if (in_ < 0 || out_ < 0 || null < 0 || dup2(toError ? 2 : null, 1) < 0 || dup2(null, 0) < 0) {
         *error = std::string("cannot set up the channel: ") + std::strerror(errno);
         return false;
     }

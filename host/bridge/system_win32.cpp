@@ -48,8 +48,12 @@ std::string Narrow(const std::wstring& wide, UINT codePage) {
 bool Channel::Open(std::string* error) {
     in_ = _dup(0);
     out_ = _dup(1);
-    int null = _open("NUL", _O_RDONLY | _O_BINARY);
-    if (in_ < 0 || out_ < 0 || null < 0 || _dup2(2, 1) != 0 || _dup2(null, 0) != 0) {
+    int null = _open("NUL", _O_RDWR | _O_BINARY);
+    // Standard output becomes standard error, or the null device when there is none (a
+    // browser may start us without one).
+    bool toError = _get_osfhandle(2) != -1 && _get_osfhandle(2) != -2;
+    if (in_ < 0 || out_ < 0 || null < 0 || _dup2(toError ? 2 : null, 1) != 0 ||
+        _dup2(null, 0) != 0) {
         *error = "cannot set up the channel";
         return false;
     }
@@ -57,7 +61,7 @@ bool Channel::Open(std::string* error) {
     _setmode(in_, _O_BINARY);
     _setmode(out_, _O_BINARY);
     // Code that writes to the standard handles rather than the C runtime's descriptors.
-    SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
     SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(0)));
     return true;
 }
