@@ -160,6 +160,63 @@ async function open(c, origin = 'https://bank.example') {
   eq('closing the port ends the host cleanly', end, { code: 0, signal: null });
 }
 
+// ---- every other method and property, as the page object in quillhost answers them -----------
+{
+  // [name, args] for methods, [name] for property reads; each after CN is set to the signer.
+  const calls = [
+    ['SignCert', []], ['getProviderName', []], ['getCertInfo', []],
+    ['getProviderCertList', ['<Providers><Provider Name="Microsoft Enhanced Cryptographic Provider v1.0"/></Providers>']],
+    ['getProviderCertList', ['not xml']],
+    ['saGetTokenCount', []], ['saGetTokenSN', [1]], ['saGetTokenCFCAId', ['1']],
+    ['SetUKeyVendor', ['<Vendors/>']], ['GetUKeyCount', []], ['GetUKeySN', [1]],
+    ['GetUKeyCertCount', [2.7]], ['GetUKeySNByCertSN', [serial]],
+    ['VerifySignature', ['x', 'y']], ['LastError', []],
+    ['HashAlgorithm'], ['IssuerCN'], ['SM2Store'], ['CN'],
+  ];
+  const page = path.join(work, 'every_method.js');
+  fs.writeFileSync(page, `
+var p = embed('application/x-vnd-velt-quillmark-orven');
+p.CN = ${JSON.stringify(serial)};
+var calls = ${JSON.stringify(calls)};
+var out = [];
+for (var i = 0; i < calls.length; i++) {
+  var c = calls[i], v;
+  try { v = c.length > 1 ? p[c[0]].apply(p, c[1]) : p[c[0]]; } catch (e) { v = '<fails>'; }
+  out.push(v === undefined ? '<void>' : v);
+}
+print(JSON.stringify(out));
+`);
+  const quillhost = process.env.QUILL_QUILLHOST.split(' ');
+  const pagePath = windows ? 'Z:' + page.replace(/\//g, '\\') : page;
+  const want = JSON.parse(execFileSync(quillhost[0], [...quillhost.slice(1), pagePath], { stdio: ['ignore', 'pipe', 'pipe'] })
+    .toString().trim().split('\n').pop());
+  const c = start('yes');
+  await open(c);
+  await c.request({ op: 'set', name: 'CN', value: serial });
+  const got = [];
+  for (const call of calls) {
+    const r = await c.request(call.length > 1 ? { op: 'invoke', name: call[0], args: call[1] } : { op: 'get', name: call[0] });
+    got.push(!r.ok ? '<fails>' : 'value' in r ? r.value : '<void>');
+  }
+  // A request made with consent given reaches the module: a request openssl accepts, or, where
+  // the module cannot make one yet, the same failure as in quillhost.
+  const req = await c.request({ op: 'invoke', name: 'CreateX509ReqData',
+    args: ['Microsoft Enhanced Cryptographic Provider v1.0', 'bridge-frames', 1, 0, 'CN=Bridge Frames'] });
+  if (req.value === 'E:1000') {
+    const why = (await c.request({ op: 'invoke', name: 'LastError', args: [] })).value;
+    check('CreateX509ReqData fails only where the module cannot make a request', /Not Implement/.test(why), why);
+  } else {
+    fs.writeFileSync(path.join(work, 'req.der'), Buffer.from(String(req.value), 'base64'));
+    let ok = true;
+    try {
+      execFileSync('openssl', ['req', '-verify', '-noout', '-inform', 'DER', '-in', path.join(work, 'req.der')], { stdio: 'pipe' });
+    } catch (e) { ok = false; }
+    check('openssl verifies the request made through the bridge', ok, req.value);
+  }
+  calls.forEach((call, i) => eq(`${call[0]}(${(call[1] ?? []).map((a) => JSON.stringify(a).slice(0, 20)).join(', ')}) as in quillhost`, got[i], want[i]));
+  await c.close();
+}
+
 // ---- consent refused ----------------------------------------------------------------------------
 {
   fs.rmSync(consentLog, { force: true });
