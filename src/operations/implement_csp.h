@@ -47,6 +47,11 @@ class CImplementCSP : public CImplement {
     char* SignCert() override;
     char* getProviderCertList(const char* providerXml) override;
 
+    // Enrollment.
+    char* CreateX509ReqData(const char* cspName, const char* containerName, int keySpec,
+                            int keyType, const char* subject) override;
+    char* ImportCertData(const char* certificate) override;
+
     // The signing core shared by GetSignData, GetSignature and GetSignFile: a new signature text,
     // or nullptr after a report.
     char* Sign(const BYTE* data, DWORD length);

@@ -1,0 +1,15 @@
+// The signature value of an SM2 request from the CSP's raw signature, on its own so that tests
+// can give it the signatures no real CSP gives on demand (a cancelled prompt, a short one).
+#pragma once
+
+#include "util/win32.h"
+
+// The largest signature the request builder takes from the CSP, and the largest value.
+constexpr DWORD kSm2SignatureBuffer = 256;
+
+// From the CSP's signature (r then s, 32 bytes each, least significant byte first) the DER
+// SEQUENCE of the INTEGERs r and s, most significant byte first, into value (room for
+// kSm2SignatureBuffer bytes); its length, or 0 after a report with the context
+// "CreateX509ReqData": "User Cancel" for no signature or one of zeros (what a CSP gives when its
+// prompt is cancelled), and a refusal for a signature that is not 64 bytes long.
+int Sm2SignatureValue(const BYTE* signature, DWORD size, BYTE* value);
