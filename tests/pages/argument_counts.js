@@ -35,10 +35,11 @@ fixed.forEach(function (row) {
 assertEq(o.LastError(), "", "refused counts report nothing");
 
 // The right count runs the operation; these keep their answers here.
+// (a provider that does not exist, which the import then names too).
 assertEq(o.CreateX509ReqData("p", "c", 1, 0, "CN=x"), "E:1000", "CreateX509ReqData with 5");
-assertEq(o.LastError(), "CreateX509ReqData, Not Implement", "its reason");
+assertEq(o.LastError().indexOf("CryptAcquireContext failed"), 0, "its reason");
 assertEq(o.ImportCertData("MIIB"), "E:1000", "ImportCertData with 1");
-assertEq(o.LastError(), "ImportCertData, Not Implement", "its reason");
+assertEq(o.LastError().indexOf("CryptAcquireContext failed"), 0, "its reason");
 
 // Any number of arguments: not looked at.
 ["PKCS7Data", "LastError", "getVersion", "getSignData", "GetUKeyCount", "saGetTokenCount",

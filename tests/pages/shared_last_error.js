@@ -8,8 +8,9 @@ assertTrue(a !== b, "two embeds give two objects");
 
 assertEq(a.Signature, "E:1000", "a fails");
 assertEq(b.LastError(), "GetSignature, Signed data can not be empty!", "b reads a's reason");
-assertEq(b.ImportCertData("x"), "E:1000", "b fails");
-assertEq(a.LastError(), "ImportCertData, Not Implement", "a reads b's reason");
+assertEq(b.CreateX509ReqData("No Such CSP", "c", 1, 0, "CN=x"), "E:1000", "b fails");
+var reason = a.LastError();
+assertEq(reason.indexOf("CryptAcquireContext failed"), 0, "a reads b's reason");
 
 // Their properties are their own.
 a.CN = "0a";
@@ -22,6 +23,6 @@ assertThrows(function () { a.getVersion(); }, "a destroyed object no longer answ
 assertThrows(function () { destroy(a); }, "destroying twice");
 assertEq(b.getVersion(), "1.0.0.56", "b lives on");
 var c = embed(QUILLMARK);
-assertEq(c.LastError(), "ImportCertData, Not Implement", "a new instance sees the process's message");
+assertEq(c.LastError(), reason, "a new instance sees the process's message");
 assertEq(c.CN, "", "a new instance starts empty");
 print("shared last error: ok");

@@ -224,19 +224,24 @@ TEST_F(ModuleTest, FixedTextsAndTheDefaultMethod) {
     EXPECT_EQ(result.str(), "default method return val");
 }
 
-TEST_F(ModuleTest, NotImplementDefaultsThroughScript) {
+// Enrollment through script, with a provider that does not exist: both methods reach it.
+TEST_F(ModuleTest, EnrollmentMethodsThroughScript) {
     // Key spec "2" and key type "1" are strings, so the defaults 1 and 0 are passed.
     EXPECT_EQ(Text("CreateX509ReqData", Args(S("csp"), S("box"), S("2"), S("1"), S("CN=a"))),
               "E:1000");
-    EXPECT_EQ(LastError(), "CreateX509ReqData, Not Implement");
+    EXPECT_EQ(LastError().rfind("CryptAcquireContext failed", 0), 0u) << LastError();
     EXPECT_EQ(Text("ImportCertData", Args(S("MIIB"))), "E:1000");
-    EXPECT_EQ(LastError(), "ImportCertData, Not Implement");
+    const std::string reason = LastError();
+    EXPECT_EQ(reason.rfind("CryptAcquireContext failed", 0), 0u) << reason;
     // LastError takes any arguments and does not clear the message.
-    EXPECT_EQ(Text("LastError", Args(I(1), I(2))), "ImportCertData, Not Implement");
+    EXPECT_EQ(Text("LastError", Args(I(1), I(2))), reason);
 }
 
 TEST_F(ModuleTest, WrongArgumentCountsRunNothing) {
-    ASSERT_EQ(Text("ImportCertData", Args(S("x"))), "E:1000");  // a known message to keep
+    // A known message to keep.
+    ASSERT_EQ(Text("CreateX509ReqData", Args(S("csp"), S("box"), I(1), I(0), S("CN=a"))),
+              "E:1000");
+    const std::string known = LastError();
     struct Case {
         const char* method;
         size_t count;
@@ -255,16 +260,18 @@ TEST_F(ModuleTest, WrongArgumentCountsRunNothing) {
         EXPECT_FALSE(Call(c.method, args, &result)) << c.method << " with " << c.count;
         EXPECT_EQ(result.type(), NPVariantType_Void) << c.method;
     }
-    EXPECT_EQ(LastError(), "ImportCertData, Not Implement");
+    EXPECT_EQ(LastError(), known);
 
     // A text argument of another type is refused the same way.
     browser::Variant result;
     EXPECT_FALSE(Call("ImportCertData", Args(I(1)), &result));
-    EXPECT_EQ(LastError(), "ImportCertData, Not Implement");
+    EXPECT_EQ(LastError(), known);
 }
 
 TEST_F(ModuleTest, KeyAndTokenMethodsWithNothingAttached) {
-    ASSERT_EQ(Text("ImportCertData", Args(S("x"))), "E:1000");
+    ASSERT_EQ(Text("CreateX509ReqData", Args(S("csp"), S("box"), I(1), I(0), S("CN=a"))),
+              "E:1000");
+    const std::string known = LastError();
     browser::Variant result;
     for (const char* counter : {"saGetTokenCount", "GetUKeyCount"}) {
         ASSERT_TRUE(Call(counter, Args(S("ignored")), &result)) << counter;
@@ -287,7 +294,7 @@ TEST_F(ModuleTest, KeyAndTokenMethodsWithNothingAttached) {
     ASSERT_TRUE(Call("ChangeUKeyPin", Args(I(1)), &result));
     EXPECT_EQ(result.type(), NPVariantType_Void);
     // None of them writes the last-error message.
-    EXPECT_EQ(LastError(), "ImportCertData, Not Implement");
+    EXPECT_EQ(LastError(), known);
 }
 
 }  // namespace
