@@ -1,6 +1,9 @@
 // Base64 of 600,000 bytes (the largest SignData a page can set) in both directions, beside
-// OpenSSL's EVP_EncodeBlock and EVP_DecodeBlock over the same bytes in the same run. Prints the
-// ratio of each pair (our codec also writes and skips the line feeds; about 1 to 2 is expected).
+// OpenSSL's streaming codec (EVP_EncodeUpdate and EVP_DecodeUpdate) in the same run, with the
+// same input on both sides: the same bytes to encode, and to decode our own text, whose line
+// feeds OpenSSL's decoder skips as ours does (its encoder writes them too, every 64 characters).
+// Prints ours / OpenSSL's time for each direction beside its target (at most 2, as a codec that
+// also handles line feeds may take).
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -8,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,9 +42,15 @@ void Encode(benchmark::State& state) {
 }
 
 void BareEncode(benchmark::State& state) {
-    std::vector<unsigned char> out(kSize / 3 * 4 + 5);
+    std::vector<unsigned char> out(kSize / 48 * 65 + 100);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(), Bytes().data(), kSize));
+        EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+        int n = 0, tail = 0;
+        EVP_EncodeInit(ctx);
+        EVP_EncodeUpdate(ctx, out.data(), &n, Bytes().data(), kSize);
+        EVP_EncodeFinal(ctx, out.data() + n, &tail);
+        EVP_ENCODE_CTX_free(ctx);
+        benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * kSize);
 }
@@ -58,11 +68,19 @@ void Decode(benchmark::State& state) {
 }
 
 void BareDecode(benchmark::State& state) {
-    std::vector<unsigned char> text(kSize / 3 * 4 + 5);
-    const int length = EVP_EncodeBlock(text.data(), Bytes().data(), kSize);
-    std::vector<unsigned char> out(kSize + 3);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), text.data(), length));
+    char* text = b64encode(Bytes().data(), kSize);  // our text, line feeds and all
+    const int length = static_cast<int>(std::strlen(text));
+    std::vector<unsigned char> out(kSize + 100);
+    for (auto _ : state) {
+        EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+        int n = 0, tail = 0;
+        EVP_DecodeInit(ctx);
+        EVP_DecodeUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(text), length);
+        EVP_DecodeFinal(ctx, out.data() + n, &tail);
+        EVP_ENCODE_CTX_free(ctx);
+        benchmark::DoNotOptimize(out.data());
+    }
+    std::free(text);
     state.SetBytesProcessed(state.iterations() * kSize);
 }
 
@@ -81,10 +99,12 @@ int main(int argc, char** argv) {
     auto& t = collector.times;
     if (t.count("b64encode") && t.count("BareEncode") && t.count("b64decode") &&
         t.count("BareDecode")) {
-        std::printf("b64encode / EVP_EncodeBlock at 600000 bytes: %.2f\n",
-                    t["b64encode"] / t["BareEncode"]);
-        std::printf("b64decode / EVP_DecodeBlock at 600000 bytes: %.2f\n",
-                    t["b64decode"] / t["BareDecode"]);
+        const double encode = t["b64encode"] / t["BareEncode"];
+        const double decode = t["b64decode"] / t["BareDecode"];
+        std::printf("b64encode / EVP_EncodeUpdate at 600000 bytes: %.2f  (target <= 2.00)%s\n",
+                    encode, encode > 2.0 ? "  MISSED" : "");
+        std::printf("b64decode / EVP_DecodeUpdate at 600000 bytes: %.2f  (target <= 2.00)%s\n",
+                    decode, decode > 2.0 ? "  MISSED" : "");
     }
     return 0;
 }
