@@ -289,6 +289,11 @@ TEST_F(ProvSm2, Sm3HashesFollowTheContextsKeys) {
         DWORD size = 64;
         Bytes sig(size);
         ASSERT_TRUE(CryptSignHashW(hash.get(), spec, nullptr, 0, sig.data(), &size));
+        // The plain digest of megabytes is not kept beside the key pairs' digests.
+        Bytes value(32);
+        DWORD valueSize = 32;
+        EXPECT_EQ(FailureOf(CryptGetHashParam(hash.get(), HP_HASHVAL, value.data(), &valueSize, 0)),
+                  static_cast<DWORD>(NTE_BAD_HASH_STATE));
         Key key;
         ASSERT_TRUE(CryptGetUserKey(prov_.get(), spec, key.out()));
         EXPECT_EQ(Verify(prov_.get(), kSm3, key.get(), data, sig), 0u);

@@ -46,26 +46,29 @@ bool Finished(EVP_MD_CTX* ctx, Bytes* digest) {
 SoftHash::SoftHash(ALG_ID algId, const EVP_MD* md, const SoftAlgorithm* keyed,
                    const std::vector<EVP_PKEY*>& keys)
     : algId_(algId), md_(md), keyed_(keyed) {
-    ctx_ = EVP_MD_CTX_new();
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md_, nullptr) != 1)
+    if (keyed_ == nullptr) {
+        ctx_ = EVP_MD_CTX_new();
+        ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md_, nullptr) == 1;
         return;
-    if (keyed_ != nullptr) {
-        for (EVP_PKEY* key : keys) {
-            auto state = std::make_unique<KeyedState>();
-            Bytes prefix;
-            if (EVP_PKEY_up_ref(key) != 1)
-                return;
-            state->key.reset(key);
-            state->ctx = EVP_MD_CTX_new();
-            if (state->ctx == nullptr || !keyed_->KeyPrefix(key, &prefix) ||
-                EVP_DigestInit_ex(state->ctx, md_, nullptr) != 1 ||
-                EVP_DigestUpdate(state->ctx, prefix.data(), prefix.size()) != 1)
-                return;
-            keyedStates_.push_back(std::move(state));
-        }
-        keepAll_ = keyedStates_.empty();
-        dataKept_ = true;
     }
+    // A keyed hash hashes the data once for each key pair, and keeps it while it is small; its
+    // plain digest comes from what it kept. A second digest over all of a large file would halve
+    // the speed of signing it.
+    for (EVP_PKEY* key : keys) {
+        auto state = std::make_unique<KeyedState>();
+        Bytes prefix;
+        if (EVP_PKEY_up_ref(key) != 1)
+            return;
+        state->key.reset(key);
+        state->ctx = EVP_MD_CTX_new();
+        if (state->ctx == nullptr || !keyed_->KeyPrefix(key, &prefix) ||
+            EVP_DigestInit_ex(state->ctx, md_, nullptr) != 1 ||
+            EVP_DigestUpdate(state->ctx, prefix.data(), prefix.size()) != 1)
+            return;
+        keyedStates_.push_back(std::move(state));
+    }
+    keepAll_ = keyedStates_.empty();
+    dataKept_ = true;
     ok_ = true;
 }
 
@@ -80,7 +83,7 @@ DWORD SoftHash::HashData(const BYTE* data, DWORD size, DWORD flags) {
         return NTE_BAD_HASH_STATE;
     if (size == 0)
         return ERROR_SUCCESS;
-    if (EVP_DigestUpdate(ctx_, data, size) != 1)
+    if (ctx_ != nullptr && EVP_DigestUpdate(ctx_, data, size) != 1)
         return NTE_FAIL;
     for (const auto& state : keyedStates_)
         if (EVP_DigestUpdate(state->ctx, data, size) != 1)
@@ -97,8 +100,20 @@ DWORD SoftHash::HashData(const BYTE* data, DWORD size, DWORD flags) {
 }
 
 DWORD SoftHash::Digest(Bytes* value) {
-    if (digest_.empty() && !Finished(ctx_, &digest_))
-        return NTE_FAIL;
+    if (digest_.empty()) {
+        if (ctx_ != nullptr) {
+            if (!Finished(ctx_, &digest_))
+                return NTE_FAIL;
+        } else {
+            if (!dataKept_)
+                return NTE_BAD_HASH_STATE;
+            BYTE out[EVP_MAX_MD_SIZE];
+            unsigned size = 0;
+            if (EVP_Digest(message_.data(), message_.size(), out, &size, md_, nullptr) != 1)
+                return NTE_FAIL;
+            digest_.assign(out, out + size);
+        }
+    }
     finished_ = true;
     *value = digest_;
     return ERROR_SUCCESS;

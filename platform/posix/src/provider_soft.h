@@ -19,10 +19,10 @@ using Pkey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 class SoftAlgorithm;
 
 // A hash object of a software provider. Data streams through OpenSSL. A hash whose signature
-// digest depends on the key (SM3 under SM2, where the key's Z value comes first) also computes,
-// as data comes, that digest for each key pair its context held when it was made; for a key met
-// only later it keeps the data, whole in a context without key pairs (a verification context,
-// whose key comes with the check), else only while the data is small.
+// digest depends on the key (SM3 under SM2, where the key's Z value comes first) computes, as
+// data comes, that digest for each key pair its context held when it was made, and keeps the
+// data for its plain digest and for keys met only later: whole in a context without key pairs
+// (a verification context, whose key comes with the check), else only while it is small.
 class SoftHash final : public CspHash {
   public:
     // keys: the context's key pairs, for a hash whose digest depends on the key.
@@ -38,7 +38,8 @@ class SoftHash final : public CspHash {
     DWORD GetParam(DWORD param, Bytes* value) override;
 
     const EVP_MD* Md() const { return md_; }
-    // The digest of the data; finishes the hash (no more data after it).
+    // The digest of the data; finishes the hash (no more data after it). NTE_BAD_HASH_STATE for
+    // a keyed hash that no longer keeps its data.
     DWORD Digest(Bytes* value);
     // Whether the digest a signature covers depends on the key.
     bool Keyed() const { return keyed_ != nullptr; }
