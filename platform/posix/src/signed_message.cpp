@@ -12,6 +12,7 @@
 #include "cert_signature.h"
 #include "cert_store.h"
 #include "crypt_internal.h"
+#include "entry_point.h"
 
 namespace quill_cert {
 
@@ -406,10 +407,13 @@ bool CheckSignature(PCCERT_CONTEXT signerCert, const HashAlg& hash, const Signer
 
 using namespace quill_cert;
 
-extern "C" BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
-                                        DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
-                                        DWORD rgcbToBeSigned[], BYTE* pbSignedBlob,
-                                        DWORD* pcbSignedBlob) {
+using quill::posix::Channel;
+using quill::posix::Guard;
+
+// CryptSignMessage without the firewall.
+static BOOL CryptSignMessageBody(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
+                                 DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
+                                 DWORD rgcbToBeSigned[], BYTE* pbSignedBlob, DWORD* pcbSignedBlob) {
     if (pSignPara == nullptr || pcbSignedBlob == nullptr ||
         pSignPara->cbSize < sizeof(CRYPT_SIGN_MESSAGE_PARA) ||
         GET_CMSG_ENCODING_TYPE(pSignPara->dwMsgEncodingType) != PKCS_7_ASN_ENCODING ||
@@ -468,26 +472,25 @@ extern "C" BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return FALSE;
     }
-    DWORD size = static_cast<DWORD>(message.size());
-    if (pbSignedBlob == nullptr) {
-        *pcbSignedBlob = size;
-        return TRUE;
-    }
-    if (*pcbSignedBlob < size) {
-        *pcbSignedBlob = size;
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
-    memcpy(pbSignedBlob, message.data(), size);
-    *pcbSignedBlob = size;
-    return TRUE;
+    return quill::posix::ReturnBytes(quill::posix::kCrypt32Sizes, message.data(), message.size(),
+                                     pbSignedBlob, pcbSignedBlob);
 }
 
-extern "C" BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
-                                                   DWORD dwSignerIndex, const BYTE* pbSignedBlob,
-                                                   DWORD cbSignedBlob, BYTE* pbDecoded,
-                                                   DWORD* pcbDecoded,
-                                                   PCCERT_CONTEXT* ppSignerCert) {
+extern "C" BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
+                                        DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
+                                        DWORD rgcbToBeSigned[], BYTE* pbSignedBlob,
+                                        DWORD* pcbSignedBlob) {
+    return Guard(Channel::kMsg, __func__, FALSE, [&] {
+        return CryptSignMessageBody(pSignPara, fDetachedSignature, cToBeSigned, rgpbToBeSigned,
+                                    rgcbToBeSigned, pbSignedBlob, pcbSignedBlob);
+    });
+}
+
+// CryptVerifyMessageSignature without the firewall.
+static BOOL CryptVerifyMessageSignatureBody(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
+                                            DWORD dwSignerIndex, const BYTE* pbSignedBlob,
+                                            DWORD cbSignedBlob, BYTE* pbDecoded, DWORD* pcbDecoded,
+                                            PCCERT_CONTEXT* ppSignerCert) {
     if (ppSignerCert != nullptr)
         *ppSignerCert = nullptr;
     if (pVerifyPara == nullptr || pVerifyPara->cbSize < sizeof(CRYPT_VERIFY_MESSAGE_PARA) ||
@@ -573,4 +576,15 @@ extern "C" BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pV
     CertFreeCertificateContext(signerCert);
     SetLastError(error);
     return ok ? TRUE : FALSE;
+}
+
+extern "C" BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
+                                                   DWORD dwSignerIndex, const BYTE* pbSignedBlob,
+                                                   DWORD cbSignedBlob, BYTE* pbDecoded,
+                                                   DWORD* pcbDecoded,
+                                                   PCCERT_CONTEXT* ppSignerCert) {
+    return Guard(Channel::kMsg, __func__, FALSE, [&] {
+        return CryptVerifyMessageSignatureBody(pVerifyPara, dwSignerIndex, pbSignedBlob,
+                                               cbSignedBlob, pbDecoded, pcbDecoded, ppSignerCert);
+    });
 }
