@@ -222,11 +222,12 @@ constexpr bool SameName(const char* a, const char* b) {
     return *a == *b;
 }
 
-// Every row named, once, with a body and a count script can pass.
+// Every row named, once, with a count script can pass. (Whether a row has a body cannot be asked
+// here: the sanitizer build does not let a constant expression compare a function's address.)
 constexpr bool WellFormed(const MethodRow* rows, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        if (rows[i].name == nullptr || rows[i].name[0] == 0 || rows[i].run == nullptr ||
-            rows[i].argCount < kAnyCount || rows[i].argCount > kMostArguments)
+        if (rows[i].name == nullptr || rows[i].name[0] == 0 || rows[i].argCount < kAnyCount ||
+            rows[i].argCount > kMostArguments)
             return false;
         for (size_t j = 0; j < i; ++j)
             if (SameName(rows[i].name, rows[j].name))
