@@ -237,6 +237,13 @@ typedef struct _CRYPT_KEY_PROV_INFO {
     DWORD dwKeySpec;
 } CRYPT_KEY_PROV_INFO, *PCRYPT_KEY_PROV_INFO;
 
+// CERT_KEY_CONTEXT_PROP_ID: an open provider holding a certificate's key.
+typedef struct _CERT_KEY_CONTEXT {
+    DWORD cbSize;
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProv;
+    DWORD dwKeySpec;
+} CERT_KEY_CONTEXT, *PCERT_KEY_CONTEXT;
+
 typedef struct _CERT_REQUEST_INFO {
     DWORD dwVersion;
     CERT_NAME_BLOB Subject;

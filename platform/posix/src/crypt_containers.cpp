@@ -1,6 +1,11 @@
 // Key container rows: key_containers (one per provider, scope and name) and container_keys (one
 // per key pair), created on first use.
+// OpenSSL first: wincrypt.h defines X509_NAME and friends as structure-type macros.
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
 #include "crypt_containers.h"
+
+#include <mutex>
 
 #include "user_db.h"
 
@@ -69,10 +74,114 @@ sqlite3_int64 FindContainer(sqlite3* db, const ContainerScope& scope, const std:
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
+// ---- The rule for a slot that already holds a pair -------------------------------------------
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using OwnedPkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+OwnedPkey DecodePkcs8(const Bytes& der) {
+    const BYTE* p = der.data();
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+    if (info == nullptr)
+        return nullptr;
+    OwnedPkey key(EVP_PKCS82PKEY(info));
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return key;
+}
+
+bool SamePair(const Bytes& a, const Bytes& b) {
+    if (a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0)
+        return true;
+    OwnedPkey x = DecodePkcs8(a);
+    OwnedPkey y = DecodePkcs8(b);
+    return x != nullptr && y != nullptr && EVP_PKEY_eq(x.get(), y.get()) == 1;
+}
+
+// Whether `incoming` may take the slot `present` holds. A certified pair stays against another
+// pair: replacing it would leave its certificate, in the stores and in the container, without
+// its key, and every signature made for it would fail. The same pair again keeps the certificate.
+DWORD MayReplace(const StoredKey& present, StoredKey* incoming) {
+    if (present.certificate.empty())
+        return ERROR_SUCCESS;
+    if (!SamePair(present.pkcs8, incoming->pkcs8))
+        return static_cast<DWORD>(NTE_EXISTS);
+    if (incoming->certificate.empty())
+        incoming->certificate = present.certificate;
+    return ERROR_SUCCESS;
+}
+
+// ---- Containers in this process's memory -----------------------------------------------------
+
+struct VolatileContainer {
+    ContainerScope scope;
+    std::string name;
+    sqlite3_int64 id;
+    std::vector<StoredKey> keys;
+    ~VolatileContainer() {
+        for (StoredKey& key : keys)
+            OPENSSL_cleanse(key.pkcs8.data(), key.pkcs8.size());
+    }
+};
+
+struct Volatile {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<VolatileContainer>> containers;
+    sqlite3_int64 lastId = 0;  // counts down
+};
+
+Volatile& TheVolatile() {
+    static Volatile* v = new Volatile;  // never destroyed: contexts may outlive static teardown
+    return *v;
+}
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// Called with the mutex held.
+VolatileContainer* FindVolatile(const ContainerScope& scope, const std::string& name) {
+    for (auto& c : TheVolatile().containers) {
+        if (c->scope.machine == scope.machine &&
+            SameNameIgnoringCase(c->scope.provider, scope.provider) &&
+            SameNameIgnoringCase(c->name, name))
+            return c.get();
+    }
+    return nullptr;
+}
+
+VolatileContainer* FindVolatile(sqlite3_int64 id) {
+    for (auto& c : TheVolatile().containers) {
+        if (c->id == id)
+            return c.get();
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 DWORD LoadContainer(const ContainerScope& scope, const std::string& name, sqlite3_int64* id,
                     std::vector<StoredKey>* keys) {
+    {
+        std::lock_guard<std::mutex> lock(TheVolatile().mutex);
+        if (VolatileContainer* found = FindVolatile(scope, name)) {
+            *keys = found->keys;
+            *id = found->id;
+            return ERROR_SUCCESS;
+        }
+    }
     return Read([&](sqlite3* db) -> DWORD {
         sqlite3_int64 found = FindContainer(db, scope, name);
         if (found < 0)
@@ -108,6 +217,11 @@ DWORD LoadContainer(const ContainerScope& scope, const std::string& name, sqlite
 }
 
 DWORD CreateContainer(const ContainerScope& scope, const std::string& name, sqlite3_int64* id) {
+    {
+        std::lock_guard<std::mutex> lock(TheVolatile().mutex);
+        if (FindVolatile(scope, name) != nullptr)
+            return static_cast<DWORD>(NTE_EXISTS);
+    }
     return Write([&](sqlite3* db) -> DWORD {
         sqlite3_int64 found = FindContainer(db, scope, name);
         if (found < 0)
@@ -125,6 +239,20 @@ DWORD CreateContainer(const ContainerScope& scope, const std::string& name, sqli
 }
 
 DWORD DeleteContainer(const ContainerScope& scope, const std::string& name, sqlite3_int64* id) {
+    {
+        Volatile& v = TheVolatile();
+        std::lock_guard<std::mutex> lock(v.mutex);
+        if (VolatileContainer* found = FindVolatile(scope, name)) {
+            *id = found->id;
+            for (auto it = v.containers.begin(); it != v.containers.end(); ++it) {
+                if (it->get() == found) {
+                    v.containers.erase(it);
+                    break;
+                }
+            }
+            return ERROR_SUCCESS;
+        }
+    }
     return Write([&](sqlite3* db) -> DWORD {
         sqlite3_int64 found = FindContainer(db, scope, name);
         if (found < 0)
@@ -148,11 +276,39 @@ DWORD ListContainers(const ContainerScope& scope, std::vector<std::string>* name
         int rc;
         while ((rc = list.Step()) == SQLITE_ROW)
             names->push_back(list.Text(0));
-        return rc == SQLITE_DONE ? ERROR_SUCCESS : GetLastError();
+        if (rc != SQLITE_DONE)
+            return GetLastError();
+        std::lock_guard<std::mutex> lock(TheVolatile().mutex);
+        for (auto& c : TheVolatile().containers) {
+            if (c->scope.machine == scope.machine &&
+                SameNameIgnoringCase(c->scope.provider, scope.provider))
+                names->push_back(c->name);
+        }
+        return ERROR_SUCCESS;
     });
 }
 
 DWORD StoreKey(sqlite3_int64 containerId, StoredKey* key) {
+    if (containerId < 0) {
+        Volatile& v = TheVolatile();
+        std::lock_guard<std::mutex> lock(v.mutex);
+        VolatileContainer* found = FindVolatile(containerId);
+        if (found == nullptr)
+            return static_cast<DWORD>(NTE_BAD_KEYSET);
+        for (auto it = found->keys.begin(); it != found->keys.end(); ++it) {
+            if (it->keySpec != key->keySpec)
+                continue;
+            DWORD allowed = MayReplace(*it, key);
+            if (allowed != ERROR_SUCCESS)
+                return allowed;
+            OPENSSL_cleanse(it->pkcs8.data(), it->pkcs8.size());
+            found->keys.erase(it);
+            break;
+        }
+        key->rowId = --v.lastId;
+        found->keys.push_back(*key);
+        return ERROR_SUCCESS;
+    }
     return Write([&](sqlite3* db) -> DWORD {
         Statement exists(db, "SELECT 1 FROM key_containers WHERE id = ?");
         exists.Bind(1, containerId);
@@ -161,6 +317,27 @@ DWORD StoreKey(sqlite3_int64 containerId, StoredKey* key) {
             return NTE_BAD_KEYSET;
         if (rc != SQLITE_ROW)
             return GetLastError();
+        Statement slot(db,
+                       "SELECT private_key, certificate FROM container_keys "
+                       "WHERE container_id = ? AND key_spec = ?");
+        slot.Bind(1, containerId).Bind(2, static_cast<sqlite3_int64>(key->keySpec));
+        rc = slot.Step();
+        if (rc == SQLITE_ROW) {
+            StoredKey present;
+            size_t size = 0;
+            const BYTE* data = slot.Blob(0, &size);
+            if (data != nullptr)
+                present.pkcs8.assign(data, data + size);
+            data = slot.Blob(1, &size);
+            if (data != nullptr)
+                present.certificate.assign(data, data + size);
+            DWORD allowed = MayReplace(present, key);
+            OPENSSL_cleanse(present.pkcs8.data(), present.pkcs8.size());
+            if (allowed != ERROR_SUCCESS)
+                return allowed;
+        } else if (rc != SQLITE_DONE) {
+            return GetLastError();
+        }
         Statement put(db,
                       "INSERT OR REPLACE INTO container_keys "
                       "(container_id, key_spec, alg_id, exportable, private_key, certificate) "
@@ -179,6 +356,18 @@ DWORD StoreKey(sqlite3_int64 containerId, StoredKey* key) {
 }
 
 DWORD StoreCertificate(sqlite3_int64 keyRowId, const Bytes& certificate) {
+    if (keyRowId < 0) {
+        std::lock_guard<std::mutex> lock(TheVolatile().mutex);
+        for (auto& c : TheVolatile().containers) {
+            for (StoredKey& key : c->keys) {
+                if (key.rowId == keyRowId) {
+                    key.certificate = certificate;
+                    return ERROR_SUCCESS;
+                }
+            }
+        }
+        return static_cast<DWORD>(NTE_BAD_KEY);
+    }
     return Write([&](sqlite3* db) -> DWORD {
         Statement update(db, "UPDATE container_keys SET certificate = ? WHERE id = ?");
         update.Bind(1, certificate.data(), certificate.size()).Bind(2, keyRowId);
@@ -186,6 +375,31 @@ DWORD StoreCertificate(sqlite3_int64 keyRowId, const Bytes& certificate) {
             return GetLastError();
         return sqlite3_changes(db) == 1 ? ERROR_SUCCESS : static_cast<DWORD>(NTE_BAD_KEY);
     });
+}
+
+DWORD CreateVolatileContainer(const ContainerScope& scope, const std::string& name,
+                              sqlite3_int64* id) {
+    // A stored container of the name would hide behind this one.
+    sqlite3_int64 stored = 0;
+    std::vector<StoredKey> keys;
+    DWORD found = LoadContainer(scope, name, &stored, &keys);
+    for (StoredKey& key : keys)
+        OPENSSL_cleanse(key.pkcs8.data(), key.pkcs8.size());
+    if (found == ERROR_SUCCESS)
+        return static_cast<DWORD>(NTE_EXISTS);
+    if (found != static_cast<DWORD>(NTE_BAD_KEYSET))
+        return found;
+    Volatile& v = TheVolatile();
+    std::lock_guard<std::mutex> lock(v.mutex);
+    if (FindVolatile(scope, name) != nullptr)
+        return static_cast<DWORD>(NTE_EXISTS);
+    auto made = std::make_unique<VolatileContainer>();
+    made->scope = scope;
+    made->name = name;
+    made->id = --v.lastId;
+    *id = made->id;
+    v.containers.push_back(std::move(made));
+    return ERROR_SUCCESS;
 }
 
 }  // namespace quill::posix

@@ -11,7 +11,9 @@
 
 #include "utf8.h"
 #include "crypt_internal.h"
+#include "crypt_containers.h"
 #include "entry_point.h"
+#include "user_db.h"
 
 using namespace quill::posix;
 
@@ -45,7 +47,10 @@ std::wstring NewContainerName() {
     return quill::posix::utf8::ToWide(text);
 }
 
-// Puts the key pair into a new container; on success fills the key-provider property's parts.
+// Puts the key pair into a new container and fills the key-provider property's parts. With
+// PKCS12_NO_PERSIST_KEY the container lives in this process's memory until the caller places the
+// key; otherwise it is stored, made together with its key in one transaction, so an import cut
+// short leaves no container behind.
 bool ImportKey(EVP_PKEY* key, DWORD flags, std::wstring* container, const WCHAR** provider,
                DWORD* keySpec) {
     bool sm2 = quill::posix::IsSm2Key(key);
@@ -55,23 +60,42 @@ bool ImportKey(EVP_PKEY* key, DWORD flags, std::wstring* container, const WCHAR*
     std::vector<BYTE> blob;
     if (container->empty() || !quill::posix::PrivateKeyBlob(key, *keySpec, &blob))
         return false;
-    HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextW(&prov, container->c_str(), *provider, PROV_RSA_FULL, CRYPT_NEWKEYSET))
-        return false;
-    HCRYPTKEY handle = 0;
-    bool ok = CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0,
-                             flags & (CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED), &handle) != FALSE;
+    const bool persist = (flags & PKCS12_NO_PERSIST_KEY) == 0;
+    const ContainerScope scope{quill_cert::WideToUtf8(*provider), false};
+    const std::string name = quill_cert::WideToUtf8(container->c_str());
+    if (!persist) {
+        sqlite3_int64 id = 0;
+        DWORD made = CreateVolatileContainer(scope, name, &id);
+        if (made != ERROR_SUCCESS) {
+            OPENSSL_cleanse(blob.data(), blob.size());
+            SetLastError(made);
+            return false;
+        }
+    }
+    auto place = [&]() -> bool {
+        HCRYPTPROV prov = 0;
+        if (!CryptAcquireContextW(&prov, container->c_str(), *provider, PROV_RSA_FULL,
+                                  persist ? CRYPT_NEWKEYSET : 0))
+            return false;
+        HCRYPTKEY handle = 0;
+        bool ok =
+            CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0,
+                           flags & (CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED), &handle) != FALSE;
+        DWORD error = GetLastError();
+        if (handle != 0)
+            CryptDestroyKey(handle);
+        CryptReleaseContext(prov, 0);
+        SetLastError(error);
+        return ok;
+    };
+    bool ok = persist ? InTransaction([&](sqlite3*) { return place(); }) : place();
     DWORD error = GetLastError();
     OPENSSL_cleanse(blob.data(), blob.size());
-    if (handle != 0)
-        CryptDestroyKey(handle);
-    CryptReleaseContext(prov, 0);
-    if (!ok) {
-        HCRYPTPROV gone = 0;
-        CryptAcquireContextW(&gone, container->c_str(), *provider, PROV_RSA_FULL,
-                             CRYPT_DELETEKEYSET);
-        SetLastError(error);
+    if (!ok && !persist) {
+        sqlite3_int64 gone = 0;
+        DeleteContainer(scope, name, &gone);
     }
+    SetLastError(error);
     return ok;
 }
 

@@ -304,7 +304,7 @@ class SoftKey final : public CspKey {
             certificate_ = value;
         }
         // A stored pair's certificate joins the user's store, so that it lists and signs at once.
-        return rowId != 0 ? RegisterCertificate(home_, keySpec_, value) : ERROR_SUCCESS;
+        return rowId > 0 ? RegisterCertificate(home_, keySpec_, value) : ERROR_SUCCESS;
     }
 
     EVP_PKEY* PublicKey() override { return key_.get(); }
@@ -417,6 +417,8 @@ class SoftContext final : public CspContext {
         DWORD spec = algorithm_.SlotOfAlgId(algId);
         if (spec == 0)
             return NTE_BAD_ALGID;
+        if (Certified(spec, pkey.get()))
+            return NTE_EXISTS;
         auto pair =
             std::make_shared<SoftKey>(algorithm_, std::move(pkey), algId, spec, true, exportable);
         DWORD placed = Place(pair);
@@ -475,7 +477,8 @@ class SoftContext final : public CspContext {
     // Whether the stored pair in the slot has a certificate, kept with it or registered in a
     // store: then it is someone's working key, and a new pair must not replace it. A pair
     // without one (an enrollment never completed) may be replaced, as Windows' providers do.
-    bool Certified(DWORD keySpec) {
+    // A newcomer that is the slot's own pair again replaces nothing.
+    bool Certified(DWORD keySpec, EVP_PKEY* newcomer = nullptr) {
         std::shared_ptr<SoftKey> pair;
         {
             std::lock_guard<std::mutex> lock(state_.mutex);
@@ -484,6 +487,7 @@ class SoftContext final : public CspContext {
             pair = state_.slots[SlotIndex(keySpec)];
         }
         return pair != nullptr &&
+               (newcomer == nullptr || EVP_PKEY_eq(pair->get(), newcomer) != 1) &&
                (pair->HasCertificate() || HasRegisteredCertificate(home_, keySpec, pair->get()));
     }
 
@@ -505,7 +509,7 @@ class SoftContext final : public CspContext {
             OPENSSL_cleanse(stored.pkcs8.data(), stored.pkcs8.size());
             if (put != ERROR_SUCCESS)
                 return put;
-            pair->SetStored(stored.rowId, Bytes(), home_);
+            pair->SetStored(stored.rowId, std::move(stored.certificate), home_);  // kept for the same pair
         }
         state_.slots[slot] = pair;
         return ERROR_SUCCESS;
