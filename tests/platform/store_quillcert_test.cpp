@@ -137,6 +137,92 @@ TEST_F(QuillcertTool, MovesTheKeyWhereItIsAsked) {
     ASSERT_EQ(Quillcert("delete --store ORVEN --serial 008001fe", &out), 0) << out;
 }
 
+// Public key blobs of a container's slot and of a certificate, compared past their headers.
+std::vector<BYTE> ContainerPublicKey(const wchar_t* container, DWORD spec) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
+        return {};
+    HCRYPTKEY key = 0;
+    std::vector<BYTE> blob;
+    DWORD size = 0;
+    if (CryptGetUserKey(prov, spec, &key) &&
+        CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &size)) {
+        blob.resize(size);
+        CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &size);
+    }
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    return blob.size() > sizeof(BLOBHEADER) ? std::vector<BYTE>(blob.begin() + 8, blob.end())
+                                            : std::vector<BYTE>();
+}
+
+std::vector<BYTE> CertificatePublicKey(const BYTE* der, DWORD size) {
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der, size);
+    HCRYPTPROV prov = 0;
+    CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT);
+    HCRYPTKEY key = 0;
+    std::vector<BYTE> blob;
+    DWORD length = 0;
+    if (cert != nullptr &&
+        CryptImportPublicKeyInfo(prov, X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo,
+                                 &key) &&
+        CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &length)) {
+        blob.resize(length);
+        CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &length);
+    }
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    CertFreeCertificateContext(cert);
+    return blob.size() > sizeof(BLOBHEADER) ? std::vector<BYTE>(blob.begin() + 8, blob.end())
+                                            : std::vector<BYTE>();
+}
+
+std::vector<std::string> ContainerNames() {
+    std::vector<std::string> names;
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
+                              CRYPT_VERIFYCONTEXT))
+        return names;
+    char name[1024];
+    DWORD size = sizeof name;
+    for (DWORD flag = CRYPT_FIRST;
+         CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flag);
+         flag = CRYPT_NEXT, size = sizeof name)
+        names.emplace_back(name);
+    CryptReleaseContext(prov, 0);
+    return names;
+}
+
+// A second PKCS#12 file for the same container, with a key of its own, is refused: writing it
+// over the first would leave the first certificate without its key. The first file again is fine.
+TEST_F(QuillcertTool, NeverReplacesAContainersKeyWithAnother) {
+    ASSERT_EQ(std::system(("cd '" + Dir() +
+                           "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout other.key "
+                           "-out other.pem -subj /CN=Other -days 2 2>/dev/null && openssl pkcs12 "
+                           "-export -inkey other.key -in other.pem -passout pass:quill -out "
+                           "other.p12")
+                              .c_str()),
+              0);
+    std::string out;
+    ASSERT_EQ(Quillcert("import-pfx rsa.p12 --container shared --password-file pw.txt", &out), 0)
+        << out;
+    EXPECT_NE(Quillcert("import-pfx other.p12 --container shared --password-file pw.txt", &out), 0);
+    EXPECT_NE(out.find("quillcert: the container shared already holds a different key pair"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(Quillcert("import-pfx rsa.p12 --container shared --password-file pw.txt", &out), 0)
+        << out;
+    EXPECT_EQ(ContainerPublicKey(L"shared", AT_KEYEXCHANGE),
+              CertificatePublicKey(fixtures::k_rsa_leaf_der, sizeof fixtures::k_rsa_leaf_der))
+        << "the container keeps the first certificate's key";
+    ASSERT_EQ(Quillcert("list --store MY", &out), 0) << out;
+    EXPECT_EQ(out.find("CN=Other"), std::string::npos) << out;
+    // The imports' own containers were held in memory: none is left in the file.
+    for (const std::string& name : ContainerNames())
+        EXPECT_NE(name.front(), '{') << name;
+    ASSERT_EQ(Quillcert("delete --store MY --serial 008001fe", &out), 0) << out;
+}
+
 TEST_F(QuillcertTool, AddsPemAndDerCertificates) {
     std::string out;
     ASSERT_EQ(Quillcert("add --store Root ca.der", &out), 0) << out;

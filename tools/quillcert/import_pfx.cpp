@@ -30,37 +30,92 @@ std::string Why(const std::string& what) {
     return what + (message.empty() ? "" : ": " + message) + code;
 }
 
-// The private key of a container as a PRIVATEKEYBLOB. The key spec recorded with the
-// certificate is tried first, then the other one.
-bool ExportKey(const CRYPT_KEY_PROV_INFO& from, Bytes* blob, std::string* error) {
-    CProvHandle prov;
-    if (!CryptAcquireContextW(prov.put(), from.pwszContainerName, from.pwszProvName,
-                              from.dwProvType != 0 ? from.dwProvType : PROV_RSA_FULL, 0)) {
-        *error = Why("cannot open the imported key's container");
+// A key's blob of one type (PRIVATEKEYBLOB, PUBLICKEYBLOB).
+bool KeyBlob(HCRYPTKEY key, DWORD type, Bytes* blob) {
+    DWORD size = 0;
+    if (!CryptExportKey(key, 0, type, 0, nullptr, &size))
+        return false;
+    blob->resize(size);
+    if (!CryptExportKey(key, 0, type, 0, blob->data(), &size)) {
+        Wipe(blob);
         return false;
     }
-    DWORD specs[] = {from.dwKeySpec, AT_KEYEXCHANGE, AT_SIGNATURE};
+    blob->resize(size);
+    return true;
+}
+
+// Where the import left a certificate's key: a container named by CERT_KEY_PROV_INFO_PROP_ID
+// (held in memory where the provider can), or, for keys Windows keeps in memory, an open
+// provider in CERT_KEY_CONTEXT_PROP_ID.
+struct ImportedKey {
+    std::vector<BYTE> provInfo;  // the CRYPT_KEY_PROV_INFO block, or empty
+    CERT_KEY_CONTEXT context = {};
+    bool found() const { return !provInfo.empty() || context.hCryptProv != 0; }
+    const CRYPT_KEY_PROV_INFO* info() const {
+        return reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(provInfo.data());
+    }
+};
+
+ImportedKey ImportedKeyOf(PCCERT_CONTEXT cert) {
+    ImportedKey key;
+    key.provInfo = KeyProvInfo(cert);
+    DWORD size = sizeof key.context;
+    if (key.provInfo.empty() &&
+        (!CertGetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, &key.context, &size) ||
+         size != sizeof key.context))
+        key.context = {};
+    return key;
+}
+
+// The name of an open provider (PP_NAME).
+std::string ProviderName(HCRYPTPROV prov) {
+    char name[256] = {};
+    DWORD size = sizeof name - 1;
+    return CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0) ? name : "";
+}
+
+// The private key of the import as a PRIVATEKEYBLOB, with its PUBLICKEYBLOB. The key spec
+// recorded with the certificate is tried first, then the other one.
+bool ExportKey(const ImportedKey& from, Bytes* blob, Bytes* publicBlob, std::string* error) {
+    CProvHandle opened;
+    HCRYPTPROV prov = from.context.hCryptProv;
+    DWORD recorded = from.context.dwKeySpec;
+    if (!from.provInfo.empty()) {
+        const CRYPT_KEY_PROV_INFO& info = *from.info();
+        if (!CryptAcquireContextW(opened.put(), info.pwszContainerName, info.pwszProvName,
+                                  info.dwProvType != 0 ? info.dwProvType : PROV_RSA_FULL, 0)) {
+            *error = Why("cannot open the imported key's container");
+            return false;
+        }
+        prov = opened.get();
+        recorded = info.dwKeySpec;
+    }
+    DWORD specs[] = {recorded, AT_KEYEXCHANGE, AT_SIGNATURE};
     for (DWORD spec : specs) {
         CKeyHandle key;
-        DWORD size = 0;
-        if (!CryptGetUserKey(prov.get(), spec, key.put()) ||
-            !CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &size))
-            continue;
-        blob->resize(size);
-        if (CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, blob->data(), &size)) {
-            blob->resize(size);
-            return true;
+        if (CryptGetUserKey(prov, spec, key.put()) && KeyBlob(key.get(), PRIVATEKEYBLOB, blob)) {
+            if (KeyBlob(key.get(), PUBLICKEYBLOB, publicBlob))
+                return true;
+            Wipe(blob);
         }
-        Wipe(blob);
     }
     *error = Why("cannot export the imported key");
     return false;
 }
 
+// Whether two PUBLICKEYBLOBs hold the same key; the key spec in their headers may differ.
+bool SamePublicKey(const Bytes& a, const Bytes& b) {
+    return a.size() == b.size() && a.size() > sizeof(BLOBHEADER) &&
+           memcmp(a.data() + sizeof(BLOBHEADER), b.data() + sizeof(BLOBHEADER),
+                  a.size() - sizeof(BLOBHEADER)) == 0;
+}
+
 // Imports a PRIVATEKEYBLOB, not exportable, into the container, provider and key spec asked for,
-// and points the certificate at it.
-bool PlaceKey(PCCERT_CONTEXT cert, Bytes* blob, const std::wstring& provider,
-              const std::wstring& container, DWORD keySpec, std::string* error) {
+// and points the certificate at it. A different key pair already in that slot is never written
+// over: the certificates that rely on it would lose their key.
+bool PlaceKey(PCCERT_CONTEXT cert, Bytes* blob, const Bytes& publicBlob,
+              const std::wstring& provider, const std::wstring& container, DWORD keySpec,
+              std::string* error) {
     if (blob->size() < sizeof(BLOBHEADER)) {
         *error = "the exported key is too short";
         return false;
@@ -80,10 +135,25 @@ bool PlaceKey(PCCERT_CONTEXT cert, Bytes* blob, const std::wstring& provider,
         *error = Why("cannot open or create the container " + Narrow(container.c_str()));
         return false;
     }
+    const std::string occupied = "the container " + Narrow(container.c_str()) +
+                                 " already holds a different key pair under key spec " +
+                                 std::to_string(keySpec) +
+                                 "; name another with --container, or delete that one first";
+    CKeyHandle present;
+    Bytes presentBlob;
+    if (CryptGetUserKey(target.get(), keySpec, present.put()) &&
+        KeyBlob(present.get(), PUBLICKEYBLOB, &presentBlob) &&
+        !SamePublicKey(presentBlob, publicBlob)) {
+        *error = occupied;
+        return false;
+    }
     CKeyHandle imported;
     if (!CryptImportKey(target.get(), blob->data(), static_cast<DWORD>(blob->size()), 0, 0,
                         imported.put())) {
-        *error = Why("the provider refused the key for the container " + Narrow(container.c_str()));
+        *error = GetLastError() == static_cast<DWORD>(NTE_EXISTS)
+                     ? occupied
+                     : Why("the provider refused the key for the container " +
+                           Narrow(container.c_str()));
         return false;
     }
     CRYPT_KEY_PROV_INFO info = {};
@@ -98,22 +168,28 @@ bool PlaceKey(PCCERT_CONTEXT cert, Bytes* blob, const std::wstring& provider,
     return true;
 }
 
-// Deletes the container the PKCS#12 import made for a key.
-void DropTemporary(const CRYPT_KEY_PROV_INFO& from) {
-    HCRYPTPROV gone = 0;
-    CryptAcquireContextW(&gone, from.pwszContainerName, from.pwszProvName, from.dwProvType,
-                         CRYPT_DELETEKEYSET);
+// Lets go of where the PKCS#12 import kept a key: the open provider goes with its property (so
+// that no handle is copied into a store), a container the import made is deleted.
+void DropTemporary(PCCERT_CONTEXT cert, const ImportedKey& from) {
+    if (from.context.hCryptProv != 0)
+        CertSetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, 0, nullptr);
+    if (!from.provInfo.empty()) {
+        const CRYPT_KEY_PROV_INFO& info = *from.info();
+        HCRYPTPROV gone = 0;
+        CryptAcquireContextW(&gone, info.pwszContainerName, info.pwszProvName, info.dwProvType,
+                             CRYPT_DELETEKEYSET);
+    }
 }
 
-// Moves the key of a certificate imported from a PFX out of its temporary container.
-bool MoveKey(PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& from, const std::wstring& provider,
+// Moves the key of a certificate imported from a PFX out of where the import left it.
+bool MoveKey(PCCERT_CONTEXT cert, const ImportedKey& from, const std::wstring& provider,
              const std::wstring& container, DWORD keySpec, std::string* error) {
-    Bytes blob;
-    bool ok =
-        ExportKey(from, &blob, error) && PlaceKey(cert, &blob, provider, container, keySpec, error);
+    Bytes blob, publicBlob;
+    bool ok = ExportKey(from, &blob, &publicBlob, error) &&
+              PlaceKey(cert, &blob, publicBlob, provider, container, keySpec, error);
     Wipe(&blob);
-    // The temporary container goes in every case, after the key has its new place.
-    DropTemporary(from);
+    // What the import made goes in every case, after the key has its new place.
+    DropTemporary(cert, from);
     return ok;
 }
 
@@ -147,7 +223,10 @@ int ImportPfx(const Args& args) {
     std::wstring widePassword = Wide(password);
     Wipe(&password);
     CRYPT_DATA_BLOB pfx = {static_cast<DWORD>(file.size()), file.data()};
-    CStoreHandle imported(PFXImportCertStore(&pfx, widePassword.c_str(), CRYPT_EXPORTABLE));
+    // The import's keys stay in memory (where the provider can keep them there) until each is
+    // placed, not exportable, where it belongs: an import cut short leaves no exportable copy.
+    CStoreHandle imported(
+        PFXImportCertStore(&pfx, widePassword.c_str(), CRYPT_EXPORTABLE | PKCS12_NO_PERSIST_KEY));
     for (volatile WCHAR& ch : widePassword)
         ch = 0;
     if (!imported) {
@@ -180,9 +259,10 @@ int ImportPfx(const Args& args) {
     int withKey = 0, code = kExitOk;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(imported.get(), cert)) != nullptr) {
-        std::vector<BYTE> block = KeyProvInfo(cert);
+        const ImportedKey fromImport = ImportedKeyOf(cert);
+        const bool withItsKey = fromImport.found();
         bool sm2 = HasSm2Key(cert);
-        std::string wanted = !block.empty() ? args.Get("--store", sm2 ? "ORVEN" : "MY")
+        std::string wanted = withItsKey ? args.Get("--store", sm2 ? "ORVEN" : "MY")
                              : IsSelfIssued(cert) ? "Root"
                                                   : "CA";
         std::string storeName;
@@ -191,31 +271,34 @@ int ImportPfx(const Args& args) {
             CertFreeCertificateContext(cert);
             return code;
         }
-        const auto* from =
-            block.empty() ? nullptr : reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
 
         // A second import of the same file changes nothing.
         CCertContext existing(CertFindCertificateInStore(target, X509_ASN_ENCODING, 0,
                                                          CERT_FIND_EXISTING, cert, nullptr));
-        if (existing && (from == nullptr || !KeyProvInfo(existing.get()).empty())) {
-            if (from != nullptr)
-                DropTemporary(*from);
+        if (existing && (!withItsKey || !KeyProvInfo(existing.get()).empty())) {
+            if (withItsKey)
+                DropTemporary(cert, fromImport);
             printf("already present %s %s in %s\n", SerialText(cert).c_str(),
                    Subject(cert).c_str(), storeName.c_str());
-            withKey += from != nullptr;
+            withKey += withItsKey;
             continue;
         }
-        if (from != nullptr) {
-            // The import's container is temporary (its key exportable, so it can move): the key
-            // goes, not exportable, into the container asked for or one of the certificate's own.
-            std::wstring provider = Wide(args.Get("--provider", Narrow(from->pwszProvName)));
+        if (withItsKey) {
+            // The import's key is exportable, so that it can move: it goes, not exportable, into
+            // the container asked for or one of the certificate's own.
+            const bool inContainer = !fromImport.provInfo.empty();
+            std::string importedBy = inContainer ? Narrow(fromImport.info()->pwszProvName)
+                                                 : ProviderName(fromImport.context.hCryptProv);
+            DWORD importedSpec =
+                inContainer ? fromImport.info()->dwKeySpec : fromImport.context.dwKeySpec;
+            std::wstring provider = Wide(args.Get("--provider", importedBy));
             std::wstring container = Wide(args.Get("--container", OwnContainer(cert)));
             // Some importers record no usable key spec (Wine: 3); such a key is the exchange key.
-            bool oddSpec = from->dwKeySpec != AT_KEYEXCHANGE && from->dwKeySpec != AT_SIGNATURE;
+            bool oddSpec = importedSpec != AT_KEYEXCHANGE && importedSpec != AT_SIGNATURE;
             DWORD keySpec = !keySpecText.empty() ? std::stoul(keySpecText)
                             : oddSpec            ? AT_KEYEXCHANGE
-                                                 : from->dwKeySpec;
-            if (!MoveKey(cert, *from, provider, container, keySpec, &error)) {
+                                                 : importedSpec;
+            if (!MoveKey(cert, fromImport, provider, container, keySpec, &error)) {
                 CertFreeCertificateContext(cert);
                 return Say(kExitFailed, error);
             }
@@ -223,7 +306,7 @@ int ImportPfx(const Args& args) {
         }
         CCertContext added;
         DWORD disposition =
-            from == nullptr ? CERT_STORE_ADD_USE_EXISTING : CERT_STORE_ADD_REPLACE_EXISTING;
+            !withItsKey ? CERT_STORE_ADD_USE_EXISTING : CERT_STORE_ADD_REPLACE_EXISTING;
         if (!CertAddCertificateContextToStore(target, cert, disposition, added.put())) {
             CertFreeCertificateContext(cert);
             return Fail(kExitFailed, "cannot add the certificate to " + storeName,
@@ -233,7 +316,7 @@ int ImportPfx(const Args& args) {
         printf("imported %s %s into %s%s\n", SerialText(added.get()).c_str(),
                Subject(added.get()).c_str(), storeName.c_str(),
                key.empty() ? "" : (" key=" + key).c_str());
-        if (sm2 && from != nullptr && storeName != "ORVEN")
+        if (sm2 && withItsKey && storeName != "ORVEN")
             fprintf(stderr,
                     "quillcert: warning: an SM2 key in %s: the plug-in signs with SM2 keys only "
                     "from ORVEN\n",

@@ -61,8 +61,8 @@ bool ImportKey(EVP_PKEY* key, DWORD flags, std::wstring* container, const WCHAR*
     if (container->empty() || !quill::posix::PrivateKeyBlob(key, *keySpec, &blob))
         return false;
     const bool persist = (flags & PKCS12_NO_PERSIST_KEY) == 0;
-    const ContainerScope scope{quill_cert::WideToUtf8(*provider), false};
-    const std::string name = quill_cert::WideToUtf8(container->c_str());
+    const ContainerScope scope{utf8::FromWide(*provider), false};
+    const std::string name = utf8::FromWide(container->c_str());
     if (!persist) {
         sqlite3_int64 id = 0;
         DWORD made = CreateVolatileContainer(scope, name, &id);
