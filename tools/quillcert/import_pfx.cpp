@@ -19,7 +19,9 @@ namespace {
 
 // The container a moved key gets unless one is named: "quillcert-" and the certificate's
 // SHA-1 thumbprint.
-std::string OwnContainer(PCCERT_CONTEXT cert) { return "quillcert-" + Thumbprint(cert); }
+std::string OwnContainer(PCCERT_CONTEXT cert) {
+    return "quillcert-" + Thumbprint(cert);
+}
 
 // A message with the last error and its description, taken before any cleanup can change it.
 std::string Why(const std::string& what) {
@@ -213,9 +215,10 @@ int ImportPfx(const Args& args) {
         return Say(kExitInput, error);
     if (LooksLikePem(file))
         return Say(kExitInput,
-                   path + " is a PEM file, not PKCS#12: add a certificate with `quillcert add`, "
-                          "or make a .p12 of a certificate and its key with "
-                          "`openssl pkcs12 -export`");
+                   path +
+                       " is a PEM file, not PKCS#12: add a certificate with `quillcert add`, "
+                       "or make a .p12 of a certificate and its key with "
+                       "`openssl pkcs12 -export`");
     std::string password;
     if (!ReadPassword(args.Get("--password-file"), "Password for " + path + ": ", &password,
                       &error))
@@ -262,7 +265,7 @@ int ImportPfx(const Args& args) {
         const ImportedKey fromImport = ImportedKeyOf(cert);
         const bool withItsKey = fromImport.found();
         bool sm2 = HasSm2Key(cert);
-        std::string wanted = withItsKey ? args.Get("--store", sm2 ? "ORVEN" : "MY")
+        std::string wanted = withItsKey           ? args.Get("--store", sm2 ? "ORVEN" : "MY")
                              : IsSelfIssued(cert) ? "Root"
                                                   : "CA";
         std::string storeName;
@@ -278,8 +281,8 @@ int ImportPfx(const Args& args) {
         if (existing && (!withItsKey || !KeyProvInfo(existing.get()).empty())) {
             if (withItsKey)
                 DropTemporary(cert, fromImport);
-            printf("already present %s %s in %s\n", SerialText(cert).c_str(),
-                   Subject(cert).c_str(), storeName.c_str());
+            printf("already present %s %s in %s\n", SerialText(cert).c_str(), Subject(cert).c_str(),
+                   storeName.c_str());
             withKey += withItsKey;
             continue;
         }
@@ -309,8 +312,7 @@ int ImportPfx(const Args& args) {
             !withItsKey ? CERT_STORE_ADD_USE_EXISTING : CERT_STORE_ADD_REPLACE_EXISTING;
         if (!CertAddCertificateContextToStore(target, cert, disposition, added.put())) {
             CertFreeCertificateContext(cert);
-            return Fail(kExitFailed, "cannot add the certificate to " + storeName,
-                        DatabaseNote());
+            return Fail(kExitFailed, "cannot add the certificate to " + storeName, DatabaseNote());
         }
         std::string key = KeyText(added.get());
         printf("imported %s %s into %s%s\n", SerialText(added.get()).c_str(),

@@ -509,7 +509,8 @@ class SoftContext final : public CspContext {
             OPENSSL_cleanse(stored.pkcs8.data(), stored.pkcs8.size());
             if (put != ERROR_SUCCESS)
                 return put;
-            pair->SetStored(stored.rowId, std::move(stored.certificate), home_);  // kept for the same pair
+            pair->SetStored(stored.rowId, std::move(stored.certificate),
+                            home_);  // kept for the same pair
         }
         state_.slots[slot] = pair;
         return ERROR_SUCCESS;
