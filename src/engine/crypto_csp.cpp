@@ -64,14 +64,9 @@ int CCryptoCSP::CSPGetSignerCert(const char* serial) {
         return 0;
     }
     FreeSignerCert();
-    const char* wanted = serial != nullptr ? serial : "";
-    PCCERT_CONTEXT cert = nullptr;
-    while ((cert = CertEnumCertificatesInStore(store.get(), cert)) != nullptr) {
-        if (SerialNumberMatches(cert->pCertInfo->SerialNumber, wanted)) {
-            m_signerCert.reset(cert);  // the enumeration's reference becomes ours
-            return 1;
-        }
-    }
+    m_signerCert.reset(FindBySerialNumber(store.get(), serial != nullptr ? serial : ""));
+    if (m_signerCert)
+        return 1;
     ReportError("CSPGetSignerCert", "Signer cert not found!");
     return 0;
 }
@@ -102,15 +97,18 @@ PCCERT_CONTEXT CCryptoCSP::GetIssuerCertFromStore(HCERTSTORE store, char* serial
         ReportError("GetIssuerCertFromStore", "The parameter(s) is invalid");
         return nullptr;
     }
-    PCCERT_CONTEXT cert = nullptr;
-    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
-        // The caller's text is folded in place, so IssuerCN reads back in lower case. Serial
-        // number texts longer than the 80 digits script can give are compared in full and so
-        // never match.
-        FoldToLower(serial);
-        if (SerialNumberMatches(cert->pCertInfo->SerialNumber, serial))
-            return cert;
+    // The caller's text is folded in place as the store is searched (so IssuerCN reads back in
+    // lower case), that is whenever the store holds a certificate. Serial number texts longer
+    // than the 80 digits script can give are compared in full and so never match.
+    PCCERT_CONTEXT first = CertEnumCertificatesInStore(store, nullptr);
+    if (first == nullptr) {
+        ReportError("GetIssuerCertFromStore", "Issuer cert not found!");
+        return nullptr;
     }
+    CertFreeCertificateContext(first);
+    FoldToLower(serial);
+    if (PCCERT_CONTEXT found = FindBySerialNumber(store, serial))
+        return found;
     ReportError("GetIssuerCertFromStore", "Issuer cert not found!");
     return nullptr;
 }

@@ -4,7 +4,33 @@
 
 namespace {
 const char kLowerHex[] = "0123456789abcdef";
+constexpr size_t kMaxLookupBytes = 64;  // longer serial numbers are found by the walk alone
+
+int LowerHexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
 }
+
+// The serial number whose text is text, least significant byte first into out (at least
+// strlen(text) / 2 bytes); false when text is no serial number text (empty, odd, not lower-case
+// hexadecimal), which then matches no certificate.
+bool ParseSerialNumber(const char* text, size_t length, BYTE* out) {
+    if (length == 0 || length % 2 != 0)
+        return false;
+    const size_t bytes = length / 2;
+    for (size_t i = 0; i < bytes; ++i) {
+        const int high = LowerHexDigit(text[2 * i]);
+        const int low = LowerHexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        out[bytes - 1 - i] = static_cast<BYTE>(high << 4 | low);
+    }
+    return true;
+}
+}  // namespace
 
 bool FormatSerialNumber(const CRYPT_INTEGER_BLOB& serial, char* out, size_t size) {
     if (size == 0)
@@ -30,4 +56,21 @@ bool SerialNumberMatches(const CRYPT_INTEGER_BLOB& serial, const char* text) {
             return false;
     }
     return true;
+}
+
+PCCERT_CONTEXT FindBySerialNumber(HCERTSTORE store, const char* text) {
+    const size_t length = std::strlen(text);
+    BYTE serial[kMaxLookupBytes];
+    if (length <= 2 * kMaxLookupBytes && ParseSerialNumber(text, length, serial)) {
+        CRYPT_INTEGER_BLOB blob{static_cast<DWORD>(length / 2), serial};
+        PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                          kFindBySerialNumber, &blob, nullptr);
+        if (found != nullptr)
+            return found;
+    }
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr)
+        if (SerialNumberMatches(cert->pCertInfo->SerialNumber, text))
+            return cert;  // the enumeration's reference becomes the caller's
+    return nullptr;
 }

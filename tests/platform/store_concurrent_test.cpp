@@ -172,6 +172,48 @@ TEST(SystemStoreConcurrency, AnAddDecidesByTheDatabaseNotByWhatTheHandleRead) {
     EXPECT_EQ(CountCertificates(), 1);
 }
 
+TEST(SystemStoreConcurrency, AnOpenSeesWhatAnotherProcessChanged) {
+    // This process keeps its copy of the store between opens; another process's add, property
+    // and delete are all seen by the next open.
+    EmptyStore();
+    HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(Add(store, LeafWithSerial(1), CERT_STORE_ADD_NEW));
+    ASSERT_TRUE(Add(store, LeafWithSerial(2), CERT_STORE_ADD_NEW));
+    CertCloseStore(store, 0);
+    ASSERT_EQ(CountCertificates(), 2);
+    std::vector<int> codes = RunTogether(1, [](int) {
+        HCERTSTORE s = CertOpenSystemStoreW(0, kStore);
+        PCCERT_CONTEXT first = s != nullptr ? CertEnumCertificatesInStore(s, nullptr) : nullptr;
+        if (first == nullptr)
+            return 1;
+        CRYPT_DATA_BLOB name = {4, const_cast<BYTE*>(reinterpret_cast<const BYTE*>("seen"))};
+        PCCERT_CONTEXT second =
+            CertEnumCertificatesInStore(s, CertDuplicateCertificateContext(first));
+        bool ok = CertSetCertificateContextProperty(first, CERT_FRIENDLY_NAME_PROP_ID, 0, &name) &&
+                  second != nullptr && CertDeleteCertificateFromStore(second) &&
+                  Add(s, LeafWithSerial(3), CERT_STORE_ADD_NEW);
+        CertFreeCertificateContext(first);
+        CertCloseStore(s, 0);
+        return ok ? 0 : 1;
+    });
+    ASSERT_EQ(codes, std::vector<int>{0});
+    store = CertOpenSystemStoreW(0, kStore);
+    ASSERT_NE(store, nullptr);
+    std::vector<BYTE> serials;
+    std::string name;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+        serials.push_back(c->pCertInfo->SerialNumber.pbData[0]);
+        char value[16] = {};
+        DWORD size = sizeof value;
+        if (CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, value, &size))
+            name.assign(value, size);
+    }
+    CertCloseStore(store, 0);
+    EXPECT_EQ(serials, (std::vector<BYTE>{1, 3}));
+    EXPECT_EQ(name, "seen");
+}
+
 TEST(SystemStoreConcurrency, ProcessesOpeningANewDatabaseTogetherAllGetIn) {
     // The first use of a database switches it to WAL; processes doing that at once queue.
     constexpr int kRounds = 12;

@@ -484,4 +484,52 @@ TEST(SystemStore, NamesMatchIgnoringCase) {
     EmptySystemStore();
 }
 
+#ifndef _WIN32
+// The layer's lookup by serial number: the first certificate in store order with that serial,
+// then the next one after it, in a memory store and in a system store alike.
+TEST(StoreFind, BySerialNumberInStoreOrder) {
+    // A twin of the leaf: the same serial number, another encoding (one signature bit changed).
+    std::vector<unsigned char> twin(fixtures::k_rsa_leaf_der,
+                                    fixtures::k_rsa_leaf_der + sizeof fixtures::k_rsa_leaf_der);
+    twin.back() ^= 1;
+    EmptySystemStore();
+    for (HCERTSTORE store : {OpenMemory(), OpenSystem(kStoreName)}) {
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(AddEncoded(store, fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
+                               CERT_STORE_ADD_NEW));
+        ASSERT_TRUE(AddEncoded(store, fixtures::k_rsa_leaf_der, sizeof fixtures::k_rsa_leaf_der,
+                               CERT_STORE_ADD_NEW));
+        ASSERT_TRUE(AddEncoded(store, twin.data(), twin.size(), CERT_STORE_ADD_NEW));
+        PCCERT_CONTEXT leaf = CREATE(k_rsa_leaf_der);
+        ASSERT_NE(leaf, nullptr);
+        CRYPT_INTEGER_BLOB serial = leaf->pCertInfo->SerialNumber;
+        auto find = [&](PCCERT_CONTEXT prev) {
+            return CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                              CERT_FIND_QUILL_SERIAL_NUMBER, &serial, prev);
+        };
+        PCCERT_CONTEXT first = find(nullptr);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->cbCertEncoded, leaf->cbCertEncoded);
+        EXPECT_EQ(memcmp(first->pbCertEncoded, fixtures::k_rsa_leaf_der, first->cbCertEncoded), 0);
+        PCCERT_CONTEXT second = find(CertDuplicateCertificateContext(first));
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(memcmp(second->pbCertEncoded, twin.data(), twin.size()), 0);
+        EXPECT_EQ(find(second), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+        // Once the first is deleted the twin is the first.
+        EXPECT_TRUE(CertDeleteCertificateFromStore(first));
+        PCCERT_CONTEXT now = find(nullptr);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(memcmp(now->pbCertEncoded, twin.data(), twin.size()), 0);
+        CertFreeCertificateContext(now);
+        BYTE none[] = {0x01, 0x02, 0x03};
+        serial = {sizeof none, none};
+        EXPECT_EQ(find(nullptr), nullptr);
+        CertFreeCertificateContext(leaf);
+        EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
+    }
+    EmptySystemStore();
+}
+#endif
+
 }  // namespace

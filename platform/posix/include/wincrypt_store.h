@@ -19,6 +19,12 @@ extern "C" {
 #define CERT_FIND_SUBJECT_CERT (11 << CERT_COMPARE_SHIFT)
 #define CERT_FIND_EXISTING (13 << CERT_COMPARE_SHIFT)
 
+// This layer's own find type: the certificates whose serial number is the CRYPT_INTEGER_BLOB
+// given (least significant byte first, as CERT_INFO keeps it), first in store order first, found
+// through the stores' index. Windows' CRYPT32 has no such type and fails it; callers that must
+// run there walk the store when the find gives nothing.
+#define CERT_FIND_QUILL_SERIAL_NUMBER (0x7151u << CERT_COMPARE_SHIFT)
+
 // CertControlStore.
 #define CERT_STORE_CTRL_RESYNC 1
 #define CERT_STORE_CTRL_COMMIT 3

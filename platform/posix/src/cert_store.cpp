@@ -1,6 +1,7 @@
 // The certificate store entry points: each checks its handles and arguments and hands the work
 // to the store's own operations (cert_store.h). What every kind of store shares lives here too:
 // the disposition rules of an add, the one context per held entry, and the reference counting.
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -321,6 +322,34 @@ bool FindMatches(const Context* c, DWORD type, const void* para) {
     }
 }
 
+// The store's first certificate after prev (from the start when null) with that serial number,
+// through the store's own lookup. prev is released, as a walk releases it.
+PCCERT_CONTEXT FindBySerial(HCERTSTORE hCertStore, const CRYPT_INTEGER_BLOB& serial,
+                            PCCERT_CONTEXT pPrev) {
+    Store* s = StoreOf(hCertStore);
+    std::shared_ptr<Entry> prev;
+    if (pPrev != nullptr) {
+        Context* c = ContextOf(pPrev);
+        if (c == nullptr)
+            return nullptr;
+        if (c->store.get() != s)
+            return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
+        prev = c->entry;
+        Release(c);
+    }
+    if (s == nullptr)
+        return nullptr;
+    if (serial.cbData != 0 && serial.pbData == nullptr)
+        return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
+    // Kept most significant byte first, as the certificate encodes it.
+    std::vector<uint8_t> bigEndian(serial.pbData, serial.pbData + serial.cbData);
+    std::reverse(bigEndian.begin(), bigEndian.end());
+    std::shared_ptr<Entry> found = s->FindSerial(bigEndian, prev.get());
+    if (found == nullptr)
+        return FailWith(static_cast<DWORD>(CRYPT_E_NOT_FOUND), nullptr);
+    return &s->ContextFor(std::move(found))->pub;
+}
+
 }  // namespace
 
 extern "C" PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore,
@@ -331,7 +360,8 @@ extern "C" PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStor
     return Guard(Channel::kStore, __func__, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         if (dwFindType != CERT_FIND_ANY && dwFindType != CERT_FIND_SHA1_HASH &&
-            dwFindType != CERT_FIND_SUBJECT_CERT && dwFindType != CERT_FIND_EXISTING) {
+            dwFindType != CERT_FIND_SUBJECT_CERT && dwFindType != CERT_FIND_EXISTING &&
+            dwFindType != CERT_FIND_QUILL_SERIAL_NUMBER) {
             CertFreeCertificateContext(pPrevCertContext);
             SetLastError(static_cast<DWORD>(E_INVALIDARG));
             return nullptr;
@@ -341,6 +371,9 @@ extern "C" PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStor
             SetLastError(static_cast<DWORD>(E_INVALIDARG));
             return nullptr;
         }
+        if (dwFindType == CERT_FIND_QUILL_SERIAL_NUMBER)
+            return FindBySerial(hCertStore, *static_cast<const CRYPT_INTEGER_BLOB*>(pvFindPara),
+                                pPrevCertContext);
         PCCERT_CONTEXT c = pPrevCertContext;
         while ((c = CertEnumCertificatesInStore(hCertStore, c)) != nullptr)
             if (FindMatches(ContextOf(c), dwFindType, pvFindPara))
