@@ -326,3 +326,56 @@ signature_part() {
   [ ${#sig} -eq "$length" ] || return 1
   printf '%s\n' "$sig"
 }
+
+# Enrollment: a one-off CA database for `openssl ca` around a CA made by make_ca, and the round
+# of pages/enroll_round.js with it.
+#   enroll_round CA OUT CSP CONTAINER KEYSPEC KEYTYPE SUBJECT HASH DATAFILE
+#                                 runs the page; when it has written OUT/req, issues the request
+#                                 with CA (subject key identifier by hash, the request's
+#                                 extensions not copied) into OUT/cert.pem, gives the page its
+#                                 base64 (lines of 64, CR LF) and serial text, and waits for it
+enroll_round() {
+  local ca=$1 out=$2
+  shift 2
+  local db="$WORK/$ca.enrolldb"
+  mkdir -p "$db" && : >"$db/index.txt" && openssl rand -hex 8 | sed 's/^./4/' >"$db/serial"
+  cat >"$db/ca.cnf" <<CNF
+[ca]
+default_ca = quill_ca
+[quill_ca]
+database = $db/index.txt
+serial = $db/serial
+new_certs_dir = $db
+default_md = sha256
+default_days = 30
+policy = quill_policy
+unique_subject = no
+copy_extensions = none
+x509_extensions = quill_ext
+[quill_policy]
+commonName = supplied
+organizationName = optional
+[quill_ext]
+basicConstraints = CA:FALSE
+subjectKeyIdentifier = hash
+keyUsage = critical,digitalSignature,keyEncipherment
+CNF
+  rm -f "$out/req" "$out/cert" "$out/cert.done"
+  run_page enroll_round.js "$out" "$@" >/dev/null &
+  local page=$! waited=0
+  while [ ! -s "$out/req" ] && [ $waited -lt 600 ] && kill -0 $page 2>/dev/null; do
+    sleep 0.1; waited=$((waited + 1))
+  done
+  local cakind vfy=""
+  cakind=$(cat "$WORK/$ca.kind")
+  [ "$cakind" = sm2 ] && vfy="-vfyopt distid:$SM2_ID -sigopt distid:$SM2_ID -md sm3"
+  tr -d '\r' <"$out/req" | base64 -d >"$out/req.der" 2>/dev/null
+  openssl req -inform DER -in "$out/req.der" -out "$out/req.pem" 2>/dev/null
+  # shellcheck disable=SC2086
+  openssl ca -batch -notext -config "$db/ca.cnf" -cert "$WORK/$ca.pem" -keyfile "$WORK/$ca.key" \
+    $vfy -in "$out/req.pem" -out "$out/cert.pem" >"$out/ca.log" 2>&1
+  openssl x509 -in "$out/cert.pem" -outform DER 2>/dev/null | base64 -w 64 | sed 's/$/\r/' >"$out/cert"
+  serial_text "$out/cert.pem" | tr -d '\n' >"$out/serial"
+  : >"$out/cert.done"
+  wait $page
+}

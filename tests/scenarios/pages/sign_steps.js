@@ -9,6 +9,8 @@
 //   get:KEY=PROP              answer KEY is plugin[PROP]
 //   call:KEY=METHOD           answer KEY is plugin[METHOD]()
 //   call:KEY=METHOD|P1|P2...  the same with arguments, each the contents of the file Pn
+//   callx:KEY=METHOD|A1|A2... the same with typed arguments: n:NUMBER, f:PATH (the file's
+//                             contents), s:TEXT
 var plugin = embed('application/x-vnd-velt-quillmark-orven');
 var out = host.args[0];
 
@@ -32,6 +34,16 @@ for (var i = 1; i < host.args.length; i++) {
         plugin[name] = host.readFile(value);
     } else if (kind === 'get') {
         answer(name, plugin[value]);
+    } else if (kind === 'callx') {
+        var typed = value.split('|');
+        var named = typed.shift();
+        var values = typed.map(function(arg) {
+            var body = arg.substring(2);
+            if (arg.indexOf('n:') === 0)
+                return Number(body);
+            return arg.indexOf('f:') === 0 ? host.readFile(body) : body;
+        });
+        answer(name, plugin[named].apply(plugin, values));
     } else if (kind === 'call') {
         var parts = value.split('|');
         var method = parts.shift();
