@@ -32,8 +32,8 @@ function sample(f, k) {
   }
   return t;
 }
-print(JSON.stringify({ getVersion: sample(function () { return p.getVersion(); }, 500),
-                       SignData: sample(function () { return p.SignData; }, 5) }));
+print(JSON.stringify({ getVersion: sample(function () { return p.getVersion(); }, 5000),
+                       SignData: sample(function () { return p.SignData; }, 20) }));
 `);
 const local = JSON.parse(execFileSync(path.join(build, 'bin/quillhost'),
   ['--module', path.join(build, 'bin/rizezuvired-orven_x64.so'), script],
