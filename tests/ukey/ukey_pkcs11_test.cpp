@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "engine/crypto_handles.h"
+#include "operations/implement_csp.h"
 #include "report/error_report.h"
 #include "pinentry.h"
 #include "ukey/ukey_manager.h"
+#include "util/encodings.h"
 #include "windows.h"
 
 namespace {
@@ -368,6 +370,56 @@ TEST(UKeyPkcs11, ChangesThePinWithWhatTheDialogGives) {
     // Back to the PIN the other tests know.
     Answers("4321\n2222\n");
     EXPECT_TRUE(CryptSetProvParam(prov.get(), 204, nullptr, 1)) << std::hex << GetLastError();
+}
+
+std::vector<BYTE> FromHex(const std::string& hex) {
+    std::vector<BYTE> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// quillcert registers the tokens' certificates; the plug-in's operations then sign with them,
+// unchanged, through the module.
+TEST(UKeyPkcs11, SignDataAndPkcs7WithATokenCertificate) {
+    std::string out = g_dir + "/quillcert.out";
+    std::string command = std::string(QUILL_BINARY_DIR) + "/bin/quillcert add-token-certs > " + out;
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(out);
+    std::string listed = ReadText(out);
+    EXPECT_NE(listed.find("added 00c0ffee01 CN=USB key a1 (Vendor A/a1)"), std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("added 0b1b CN=USB key b1 (Vendor B/b1)"), std::string::npos) << listed;
+    command = std::string(QUILL_BINARY_DIR) + "/bin/quillcert add-token-certs --provider nobody";
+    EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
+
+    CImplementCSP csp;
+    csp.SetCN("00c0ffee01");
+    csp.SetHashAlgorithm("sha256");
+    csp.SetSignData("abc");
+    Answers("1111\n");
+    std::string text = Text(csp.GetSignData());
+    const std::string head = "UD65001:00000003abc00000512";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    std::vector<BYTE> signature = FromHex(text.substr(head.size()));
+    EXPECT_TRUE(OpensslVerifies("a1", "sha256", "abc",
+                                std::vector<BYTE>(signature.rbegin(), signature.rend())));
+
+    Answers("cancel\n");
+    EXPECT_EQ(Text(csp.GetSignData()), "E:1000");
+    EXPECT_EQ(Text(GetLastErrorText()), "CSPSignData, User Cancel");
+
+    Answers("1111\n");
+    std::string message = Text(csp.PKCS7Data());
+    ASSERT_NE(message, "E:1000") << Text(GetLastErrorText());
+    BYTE* der = nullptr;
+    int length = 0;
+    ASSERT_EQ(b64decode(message.c_str(), &der, &length), 0);
+    WriteText(g_dir + "/message.p7", std::string(reinterpret_cast<char*>(der), length));
+    std::free(der);
+    command = "openssl cms -verify -inform DER -noverify -binary -in " + g_dir +
+              "/message.p7 -out " + g_dir + "/content";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(ReadText(g_dir + "/content"), "abc");
 }
 
 TEST(UKeyPkcs11, AKeyPulledOutBetweenCalls) {

@@ -10,5 +10,6 @@ int ImportPfx(const Args& args);
 int List(const Args& args);
 int Show(const Args& args);
 int Delete(const Args& args);
+int AddTokenCerts(const Args& args);
 
 }  // namespace quillcert

@@ -71,6 +71,12 @@ const std::vector<Command>& Commands() {
          "  --store NAME   the store\n"
          "  --serial HEX   hexadecimal, with or without colons, letter case ignored\n",
          {{"--store", true}, {"--serial", true}}, 0, {"--store", "--serial"}, Delete},
+        {"add-token-certs", "register the certificates on the USB keys present in MY",
+         "quillcert add-token-certs [--provider NAME]",
+         "  --provider NAME  only this provider (by default every USB-key provider)\n"
+         "Each certificate gets its key's provider and container as its key, so signing with\n"
+         "it goes through the USB key (which asks for its PIN). No PIN is asked for here.\n",
+         {{"--provider", true}}, 0, {}, AddTokenCerts},
     };
     return table;
 }

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "windows.h"
@@ -95,6 +96,8 @@ class CspProvider {
 
 // The provider registered under `name` (UTF-8, compared ignoring ASCII case), or nullptr.
 CspProvider* FindProvider(const std::string& name);
+// Every provider's name and type, the built-in ones first, then the vendor providers.
+std::vector<std::pair<std::string, DWORD>> ProviderList();
 // The provider used when CryptAcquireContext names none, for a provider type, or nullptr.
 CspProvider* DefaultProvider(DWORD provType);
 

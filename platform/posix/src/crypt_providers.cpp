@@ -25,6 +25,16 @@ CspProvider* FindProvider(const std::string& name) {
     return FindVendorProvider(name);
 }
 
+std::vector<std::pair<std::string, DWORD>> ProviderList() {
+    std::vector<std::pair<std::string, DWORD>> list;
+    for (CspProvider* provider : Providers())
+        list.emplace_back(provider->Name(), provider->Type());
+    for (const VendorProviderConfig& vendor : VendorProviders())
+        if (FindProvider(vendor.name) == FindVendorProvider(vendor.name))
+            list.emplace_back(vendor.name, static_cast<DWORD>(PROV_RSA_FULL));
+    return list;
+}
+
 CspProvider* DefaultProvider(DWORD provType) {
     return provType == PROV_RSA_FULL ? Providers().front() : nullptr;
 }

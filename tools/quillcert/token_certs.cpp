@@ -1,0 +1,140 @@
+// quillcert add-token-certs: the certificates on the USB keys present now, into "MY", each with a
+// key-provider property naming its key's provider and container, as a smart-card certificate
+// propagation service registers them. Only CryptoAPI: the token providers (those that report
+// a hardware or removable implementation) list their containers, and each container's key
+// carries its certificate (KP_CERTIFICATE).
+#include <cstdio>
+#include <cwchar>
+
+#include "cert_text.h"
+#include "commands.h"
+#include "stores.h"
+#include "util/encodings.h"
+
+namespace quillcert {
+namespace {
+
+constexpr DWORD kImplRemovable = 8;  // CRYPT_IMPL_REMOVABLE
+
+// The providers installed, by name, with their types.
+std::vector<std::pair<std::wstring, DWORD>> Providers() {
+    std::vector<std::pair<std::wstring, DWORD>> out;
+    for (DWORD i = 0;; ++i) {
+        DWORD type = 0, size = 0;
+        if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &size))
+            break;
+        std::wstring name(size / sizeof(WCHAR) + 1, L'\0');
+        if (!CryptEnumProvidersW(i, nullptr, 0, &type, &name[0], &size))
+            break;
+        name.resize(wcslen(name.c_str()));
+        out.emplace_back(name, type);
+    }
+    return out;
+}
+
+bool IsTokenProvider(HCRYPTPROV prov) {
+    DWORD impl = 0, size = sizeof impl;
+    return CryptGetProvParam(prov, PP_IMPTYPE, reinterpret_cast<BYTE*>(&impl), &size, 0) &&
+           (impl & (CRYPT_IMPL_HARDWARE | kImplRemovable)) != 0;
+}
+
+// The container names of a provider's keys present now.
+std::vector<std::string> Containers(HCRYPTPROV prov) {
+    std::vector<std::string> names;
+    DWORD size = 0;
+    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST))
+        return names;
+    std::vector<BYTE> buffer(size + 1);
+    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+        DWORD length = size;
+        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &length, flags))
+            break;
+        buffer[size] = 0;
+        names.emplace_back(reinterpret_cast<const char*>(buffer.data()));
+    }
+    return names;
+}
+
+// The certificate of a container's key and the key spec it was found under; false without one.
+bool CertificateOf(const std::wstring& provider, DWORD type, const std::string& container,
+                   std::vector<BYTE>* der, DWORD* keySpec) {
+    CProvHandle prov;
+    // CRYPT_SILENT: reading a certificate must never ask for a PIN.
+    if (!CryptAcquireContextW(prov.put(), Wide(container).c_str(), provider.c_str(), type,
+                              CRYPT_SILENT))
+        return false;
+    for (DWORD spec : {DWORD(AT_KEYEXCHANGE), DWORD(AT_SIGNATURE)}) {
+        CKeyHandle key;
+        DWORD size = 0;
+        if (!CryptGetUserKey(prov.get(), spec, key.put()) ||
+            !CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &size, 0) || size == 0)
+            continue;
+        der->resize(size);
+        if (!CryptGetKeyParam(key.get(), KP_CERTIFICATE, der->data(), &size, 0))
+            continue;
+        der->resize(size);
+        *keySpec = spec;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int AddTokenCerts(const Args& args) {
+    std::string only = args.Get("--provider");
+    int code = kExitOk;
+    std::string storeName;
+    CStoreHandle store = OpenStore("MY", false, &code, &storeName);
+    if (!store)
+        return code;
+    size_t added = 0, providers = 0;
+    for (const auto& [provider, type] : Providers()) {
+        if (!only.empty() && compareNoCase(Narrow(provider.c_str()).c_str(), only.c_str()) != 0)
+            continue;
+        CProvHandle prov;
+        if (!CryptAcquireContextW(prov.put(), nullptr, provider.c_str(), type,
+                                  CRYPT_VERIFYCONTEXT)) {
+            if (!only.empty())
+                return Fail(kExitFailed, "the provider " + Narrow(provider.c_str()) +
+                                             " cannot be opened");
+            continue;
+        }
+        if (only.empty() && !IsTokenProvider(prov.get()))
+            continue;
+        ++providers;
+        for (const std::string& container : Containers(prov.get())) {
+            std::vector<BYTE> der;
+            DWORD keySpec = 0;
+            if (!CertificateOf(provider, type, container, &der, &keySpec))
+                continue;
+            CCertContext cert;
+            if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(),
+                                                  static_cast<DWORD>(der.size()),
+                                                  CERT_STORE_ADD_REPLACE_EXISTING, cert.put()))
+                return Fail(kExitFailed, "the certificate of " + container + " cannot be added",
+                            DatabaseNote());
+            std::wstring wideContainer = Wide(container);
+            CRYPT_KEY_PROV_INFO info = {};
+            info.pwszContainerName = &wideContainer[0];
+            info.pwszProvName = const_cast<LPWSTR>(provider.c_str());
+            info.dwProvType = type;
+            info.dwKeySpec = keySpec;
+            if (!CertSetCertificateContextProperty(cert.get(), CERT_KEY_PROV_INFO_PROP_ID, 0,
+                                                   &info))
+                return Fail(kExitFailed, "the key of " + container + " cannot be recorded",
+                            DatabaseNote());
+            printf("added %s %s (%s/%s)\n", SerialText(cert.get()).c_str(),
+                   Subject(cert.get()).c_str(), Narrow(provider.c_str()).c_str(),
+                   container.c_str());
+            ++added;
+        }
+    }
+    if (!only.empty() && providers == 0)
+        return Say(kExitNotFound, "no provider " + only);
+    if (added == 0)
+        printf("no certificates on the USB keys present\n");
+    return kExitOk;
+}
+
+}  // namespace quillcert
