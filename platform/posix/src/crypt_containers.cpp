@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include "crypt_containers.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "user_db.h"
@@ -170,6 +172,88 @@ VolatileContainer* FindVolatile(sqlite3_int64 id) {
     return nullptr;
 }
 
+// ---- Rows read lately -----------------------------------------------------------------------
+
+// When the database last changed, as far as this process can tell: another connection's
+// commits move data_version, this connection's own changes move its change count.
+struct DbStamp {
+    sqlite3* db = nullptr;
+    pid_t pid = 0;
+    sqlite3_int64 dataVersion = 0;
+    sqlite3_int64 ownChanges = 0;
+    bool operator==(const DbStamp& o) const {
+        return db == o.db && pid == o.pid && dataVersion == o.dataVersion &&
+               ownChanges == o.ownChanges;
+    }
+};
+
+bool StampNow(DbStamp* stamp) {
+    stamp->db = UserDb();
+    stamp->pid = getpid();
+    if (stamp->db == nullptr || !DataVersion(stamp->db, &stamp->dataVersion))
+        return false;
+    stamp->ownChanges = sqlite3_total_changes64(stamp->db);
+    return true;
+}
+
+// The rows of the containers read last, served again while the database is unchanged: every
+// acquire reads its container, and a signature acquires two (the default one and the signer's),
+// so this spares each of them its queries without ever serving rows another process replaced.
+class RecentContainers {
+  public:
+    bool Find(const ContainerScope& scope, const std::string& name, const DbStamp& now,
+              sqlite3_int64* id, std::vector<StoredKey>* keys) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& e : entries_) {
+            if (!(e.stamp == now) || e.scope.machine != scope.machine ||
+                !SameNameIgnoringCase(e.scope.provider, scope.provider) ||
+                !SameNameIgnoringCase(e.name, name))
+                continue;
+            *id = e.id;
+            *keys = e.keys;
+            return true;
+        }
+        return false;
+    }
+    void Keep(const ContainerScope& scope, const std::string& name, const DbStamp& stamp,
+              sqlite3_int64 id, const std::vector<StoredKey>& keys) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Rows read under another stamp can no longer be served, nor older rows of this one.
+        for (auto it = entries_.begin(); it != entries_.end();)
+            it = !(it->stamp == stamp) ||
+                         (it->scope.machine == scope.machine &&
+                          SameNameIgnoringCase(it->scope.provider, scope.provider) &&
+                          SameNameIgnoringCase(it->name, name))
+                     ? Drop(it)
+                     : it + 1;
+        if (entries_.size() == kEntries)
+            Drop(entries_.begin());
+        entries_.push_back(Entry{scope, name, stamp, id, keys});
+    }
+
+  private:
+    static constexpr size_t kEntries = 8;
+    struct Entry {
+        ContainerScope scope;
+        std::string name;
+        DbStamp stamp;
+        sqlite3_int64 id;
+        std::vector<StoredKey> keys;
+    };
+    std::vector<Entry>::iterator Drop(std::vector<Entry>::iterator it) {
+        for (StoredKey& k : it->keys)
+            OPENSSL_cleanse(k.pkcs8.data(), k.pkcs8.size());
+        return entries_.erase(it);
+    }
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+RecentContainers& Recent() {
+    static auto* recent = new RecentContainers;  // outlives every static user
+    return *recent;
+}
+
 }  // namespace
 
 DWORD LoadContainer(const ContainerScope& scope, const std::string& name, sqlite3_int64* id,
@@ -182,7 +266,12 @@ DWORD LoadContainer(const ContainerScope& scope, const std::string& name, sqlite
             return ERROR_SUCCESS;
         }
     }
-    return Read([&](sqlite3* db) -> DWORD {
+    // Stamped before reading: a change committed meanwhile moves the stamp past the rows kept.
+    DbStamp stamp;
+    const bool stamped = StampNow(&stamp);
+    if (stamped && Recent().Find(scope, name, stamp, id, keys))
+        return ERROR_SUCCESS;
+    DWORD loaded = Read([&](sqlite3* db) -> DWORD {
         sqlite3_int64 found = FindContainer(db, scope, name);
         if (found < 0)
             return GetLastError();
@@ -214,6 +303,9 @@ DWORD LoadContainer(const ContainerScope& scope, const std::string& name, sqlite
         *id = found;
         return ERROR_SUCCESS;
     });
+    if (loaded == ERROR_SUCCESS && stamped)
+        Recent().Keep(scope, name, stamp, *id, *keys);
+    return loaded;
 }
 
 DWORD CreateContainer(const ContainerScope& scope, const std::string& name, sqlite3_int64* id) {
