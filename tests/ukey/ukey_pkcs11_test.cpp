@@ -170,8 +170,8 @@ TEST(UKeyPkcs11, KeyOfACertificateBySerialNumber) {
 // The vendor parameters as CryptoAPI callers see them.
 TEST(UKeyPkcs11, ParametersThroughCryptoApi) {
     CProvHandle prov;
-    ASSERT_TRUE(CryptAcquireContextA(prov.put(), nullptr, "vendor a", PROV_RSA_FULL,
-                                     CRYPT_VERIFYCONTEXT))
+    ASSERT_TRUE(
+        CryptAcquireContextA(prov.put(), nullptr, "vendor a", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
         << std::hex << GetLastError();
     char name[64] = {};
     DWORD size = sizeof name;
@@ -182,7 +182,8 @@ TEST(UKeyPkcs11, ParametersThroughCryptoApi) {
     size = 0;
     ASSERT_TRUE(CryptGetProvParam(prov.get(), kKeyCount, nullptr, &size, 0));
     EXPECT_EQ(size, 4u);
-    ASSERT_TRUE(CryptGetProvParam(prov.get(), kKeyCount, reinterpret_cast<BYTE*>(&count), &size, 0));
+    ASSERT_TRUE(
+        CryptGetProvParam(prov.get(), kKeyCount, reinterpret_cast<BYTE*>(&count), &size, 0));
     EXPECT_EQ(count, 2u);
 
     // The serial number: its size first, a short buffer refused, no trailing blanks.
@@ -191,21 +192,22 @@ TEST(UKeyPkcs11, ParametersThroughCryptoApi) {
     EXPECT_EQ(size, 17u);
     char serial[17] = {};
     DWORD shortSize = 4;
-    EXPECT_FALSE(CryptGetProvParam(prov.get(), kKeySerial, reinterpret_cast<BYTE*>(serial),
-                                   &shortSize, 1));
+    EXPECT_FALSE(
+        CryptGetProvParam(prov.get(), kKeySerial, reinterpret_cast<BYTE*>(serial), &shortSize, 1));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
-    ASSERT_TRUE(CryptGetProvParam(prov.get(), kKeySerial, reinterpret_cast<BYTE*>(serial), &size, 1));
+    ASSERT_TRUE(
+        CryptGetProvParam(prov.get(), kKeySerial, reinterpret_cast<BYTE*>(serial), &size, 1));
     EXPECT_EQ(LabelOf(serial) == "?", false) << serial;
 
     // Key numbers the provider does not have now, and parameters it does not know.
     for (DWORD n : {0u, 3u, 0xFFFFFFFFu}) {
         size = sizeof serial;
-        EXPECT_FALSE(CryptGetProvParam(prov.get(), kKeySerial, reinterpret_cast<BYTE*>(serial),
-                                       &size, n));
+        EXPECT_FALSE(
+            CryptGetProvParam(prov.get(), kKeySerial, reinterpret_cast<BYTE*>(serial), &size, n));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(SCARD_E_NO_SMARTCARD)) << n;
         size = 4;
-        EXPECT_FALSE(CryptGetProvParam(prov.get(), kCertCount, reinterpret_cast<BYTE*>(&count),
-                                       &size, n));
+        EXPECT_FALSE(
+            CryptGetProvParam(prov.get(), kCertCount, reinterpret_cast<BYTE*>(&count), &size, n));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(SCARD_E_NO_SMARTCARD)) << n;
     }
     size = 4;
@@ -214,13 +216,13 @@ TEST(UKeyPkcs11, ParametersThroughCryptoApi) {
 
     char buffer[129] = "0b1b";
     size = 128;
-    ASSERT_TRUE(CryptGetProvParam(prov.get(), kSerialByCert, reinterpret_cast<BYTE*>(buffer), &size,
-                                  0));
+    ASSERT_TRUE(
+        CryptGetProvParam(prov.get(), kSerialByCert, reinterpret_cast<BYTE*>(buffer), &size, 0));
     EXPECT_EQ(std::string(buffer), g_serials["Beta"]);
     std::snprintf(buffer, sizeof buffer, "%s", "ffff");
     size = 128;
-    EXPECT_FALSE(CryptGetProvParam(prov.get(), kSerialByCert, reinterpret_cast<BYTE*>(buffer),
-                                   &size, 0));
+    EXPECT_FALSE(
+        CryptGetProvParam(prov.get(), kSerialByCert, reinterpret_cast<BYTE*>(buffer), &size, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_FOUND));
 }
 
@@ -233,8 +235,7 @@ TEST(UKeyPkcs11, ProvidersThatCannotOpen) {
     EXPECT_FALSE(CryptAcquireContextA(prov.put(), nullptr, "a line without an equals sign",
                                       PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_KEYSET_NOT_DEF));
-    EXPECT_FALSE(
-        CryptAcquireContextA(prov.put(), nullptr, "Vendor A", 24, CRYPT_VERIFYCONTEXT));
+    EXPECT_FALSE(CryptAcquireContextA(prov.put(), nullptr, "Vendor A", 24, CRYPT_VERIFYCONTEXT));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_PROV_TYPE_NO_MATCH));
     // Containers are CKA_IDs of keys on a token.
     for (const char* container : {"ff", "a", "zz", "a1a"}) {
@@ -243,7 +244,8 @@ TEST(UKeyPkcs11, ProvidersThatCannotOpen) {
     }
     EXPECT_FALSE(CryptAcquireContextA(prov.put(), "a1", "Vendor B", PROV_RSA_FULL, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEYSET));
-    EXPECT_FALSE(CryptAcquireContextA(prov.put(), "b1", "Vendor A", PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    EXPECT_FALSE(
+        CryptAcquireContextA(prov.put(), "b1", "Vendor A", PROV_RSA_FULL, CRYPT_NEWKEYSET));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED));
 }
 
@@ -356,8 +358,8 @@ TEST(UKeyPkcs11, ChangesThePinWithWhatTheDialogGives) {
 
     // A wrong old PIN changes nothing; the error reaches CryptSetProvParam's caller.
     CProvHandle prov;
-    ASSERT_TRUE(CryptAcquireContextA(prov.put(), nullptr, "Vendor B", PROV_RSA_FULL,
-                                     CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(
+        CryptAcquireContextA(prov.put(), nullptr, "Vendor B", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
     Answers("0000\n5555\n");
     EXPECT_FALSE(CryptSetProvParam(prov.get(), 204, nullptr, 1));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(SCARD_W_WRONG_CHV));

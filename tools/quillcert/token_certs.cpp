@@ -96,8 +96,8 @@ int AddTokenCerts(const Args& args) {
         if (!CryptAcquireContextW(prov.put(), nullptr, provider.c_str(), type,
                                   CRYPT_VERIFYCONTEXT)) {
             if (!only.empty())
-                return Fail(kExitFailed, "the provider " + Narrow(provider.c_str()) +
-                                             " cannot be opened");
+                return Fail(kExitFailed,
+                            "the provider " + Narrow(provider.c_str()) + " cannot be opened");
             continue;
         }
         if (only.empty() && !IsTokenProvider(prov.get()))

@@ -47,8 +47,7 @@ struct UriFree {
 // The module a URI names, or "" when it names none or is not a URI.
 std::string ModuleOfUri(const std::string& text) {
     std::unique_ptr<P11KitUri, UriFree> uri(p11_kit_uri_new());
-    if (!uri || p11_kit_uri_parse(text.c_str(), kUriKinds,
-                                  uri.get()) != P11_KIT_URI_OK)
+    if (!uri || p11_kit_uri_parse(text.c_str(), kUriKinds, uri.get()) != P11_KIT_URI_OK)
         return {};
     const char* module = p11_kit_uri_get_module_name(uri.get());
     return module != nullptr ? module : "";

@@ -299,8 +299,8 @@ class Pkcs11Provider final : public CspProvider {
     explicit Pkcs11Provider(VendorProviderConfig config) : config_(std::move(config)) {
         if (!config_.uri.empty()) {
             uri_.reset(p11_kit_uri_new());
-            if (uri_ && p11_kit_uri_parse(config_.uri.c_str(), kUriKinds,
-                                          uri_.get()) != P11_KIT_URI_OK)
+            if (uri_ &&
+                p11_kit_uri_parse(config_.uri.c_str(), kUriKinds, uri_.get()) != P11_KIT_URI_OK)
                 uri_.reset();
         }
     }
@@ -434,8 +434,7 @@ class Pkcs11Context final : public CspContext {
                 DWORD found = provider_.TokenOfKey(f_, flags, &token);
                 if (found != ERROR_SUCCESS)
                     return found;
-                std::string serial =
-                    Field(token.info.serialNumber, sizeof token.info.serialNumber);
+                std::string serial = Field(token.info.serialNumber, sizeof token.info.serialNumber);
                 return CopyOut(serial.c_str(), serial.size() + 1, data, size);
             }
             case kCertCount: {
@@ -606,8 +605,7 @@ class Pkcs11Context final : public CspContext {
                     continue;
                 if (strcasecmp(SerialText(der).c_str(), wanted.c_str()) != 0)
                     continue;
-                std::string serial =
-                    Field(token.info.serialNumber, sizeof token.info.serialNumber);
+                std::string serial = Field(token.info.serialNumber, sizeof token.info.serialNumber);
                 return CopyOut(serial.c_str(), serial.size() + 1, data, size);
             }
         }
