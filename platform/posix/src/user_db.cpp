@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
+
+#include "home_folder.h"
 
 namespace quill::posix {
 namespace {
@@ -45,17 +48,6 @@ std::string DataDirectory() {
     return HomeDirectory() + "/.local/share/quillmark";
 }
 
-// mkdir -p with mode 0700 for every directory created; existing ones are left as they are.
-bool MakeDirectories(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash)))
-        return false;
-    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 // Creates the file 0600 before SQLite opens it, so it never exists with the umask's mode.
 bool PrepareFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -87,10 +79,34 @@ bool UseWal(sqlite3* db) {
     }
 }
 
+// Says once per process why the database is refused, on standard error: the user has to act,
+// and the layer has no other channel to them.
+void Refuse(const std::string& problem) {
+    static bool said = false;
+    if (!said) {
+        std::fprintf(stderr, "quillmark: %s\n", problem.c_str());
+        std::fflush(stderr);
+    }
+    said = true;
+    SetLastError(ERROR_ACCESS_DENIED);
+}
+
 sqlite3* OpenDb() {
-    std::string dir = DataDirectory();
+    // The folder's real path: SQLite opens nothing through a symbolic link (SQLITE_OPEN_NOFOLLOW),
+    // so a link anywhere above it is resolved here, once, and the result checked.
+    std::string dir, problem;
+    if (!PrepareDataFolder(DataDirectory(), &dir, &problem)) {
+        Refuse(problem);
+        return nullptr;
+    }
     std::string path = dir + "/user.db";
-    if (!MakeDirectories(dir) || !PrepareFile(path)) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (!CheckDataFile(path + suffix, &problem)) {
+            Refuse(problem);
+            return nullptr;
+        }
+    }
+    if (!PrepareFile(path)) {
         SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED
                                                        : ERROR_PATH_NOT_FOUND);
         return nullptr;
@@ -109,7 +125,11 @@ sqlite3* OpenDb() {
     // A page cache of 32 MiB (SQLite's default is 2000 KiB): a store is read whole when it opens,
     // and one that outgrew the cache was read from the file again on every open. The cache grows
     // only as pages are read.
-    if (!DbExec(db, "PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;") || !UseWal(db)) {
+    // secure_delete: the pages a deleted or replaced key pair leaves are overwritten with zeros.
+    if (!DbExec(
+            db,
+            "PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768; PRAGMA secure_delete = ON;") ||
+        !UseWal(db)) {
         sqlite3_close(db);
         return nullptr;
     }

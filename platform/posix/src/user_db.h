@@ -5,6 +5,8 @@
 //            ~/.local/share/quillmark. The path is read from the environment at first use. A
 //            directory the layer creates gets mode 0700; the file is created 0600 and tightened to
 //            0600 if it was wider (SQLite gives its journal files the same mode).
+//            The folder is resolved and checked first (home_folder.h); a folder another user
+//            owns or may write to is refused with ERROR_ACCESS_DENIED.
 //   When:    opened once per process, at the first UserDb() call. A process forked after that
 //            opens a connection of its own (SQLite connections must not cross fork()).
 //   Writes:  every change runs inside InTransaction(), which takes BEGIN IMMEDIATE with a busy

@@ -1,0 +1,164 @@
+// The user database's folder is checked as OpenSSH checks ~/.ssh before anything is opened:
+// refused when another user owns it or may write to it or above it, or when a file of the
+// database is planted; symbolic links are resolved first, so a linked home works.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "home_folder.h"
+#include "user_db.h"
+#include "windows.h"
+
+namespace {
+
+using quill::posix::CheckDataFile;
+using quill::posix::PrepareDataFolder;
+
+class HomeFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/quillmark-home-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+    }
+    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+
+    std::string Make(const std::string& name, mode_t mode) {
+        std::string path = root_ + "/" + name;
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    }
+
+    std::string root_;
+};
+
+TEST_F(HomeFolder, RefusesWhatAnotherUserCouldTouch) {
+    const std::string open = Make("open", 0777);
+    const std::string group = Make("group", 0770);
+    const std::string readable = Make("readable", 0755);
+    const std::string sharedParent = Make("shared", 0777);
+    const std::string sticky = Make("sticky", 01777);
+    const bool root = geteuid() == 0;
+    if (root) {
+        EXPECT_EQ(chown(sticky.c_str(), 0, 0), 0);
+    }
+    const std::string theirs = Make("theirs", 0700);
+    const bool chowned = root && chown(theirs.c_str(), 12345, 12345) == 0;
+
+    const struct {
+        std::string folder;
+        const char* problem;  // part of the refusal, or nullptr: accepted
+        std::string named;    // the folder the refusal names
+    } cases[] = {
+        {root_ + "/new/deeper", nullptr, ""},
+        {readable, nullptr, ""},
+        {open, "can be written by other users", open},
+        {group, "can be written by other users", group},
+        {sharedParent + "/home", "can be written by other users", sharedParent},
+        {sticky + "/home", root ? nullptr : "belongs to another user", sticky},
+        {theirs, chowned ? "belongs to another user" : nullptr, theirs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::string resolved, problem;
+        bool ok = PrepareDataFolder(c.folder, &resolved, &problem);
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(ok) << problem;
+            EXPECT_EQ(resolved, c.folder);
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        EXPECT_NE(problem.find("'" + c.named + "'"), std::string::npos) << problem;
+        if (std::string(c.problem) == "can be written by other users") {
+            EXPECT_NE(problem.find("chmod go-w '" + c.named + "'"), std::string::npos) << problem;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(stat((root_ + "/new/deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "folders made for the database are the user's alone";
+}
+
+TEST_F(HomeFolder, ResolvesSymbolicLinksAnywhereInThePath) {
+    const std::string real = Make("real", 0700);
+    ASSERT_EQ(mkdir((real + "/data").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), (root_ + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((real + "/data").c_str(), (root_ + "/data-link").c_str()), 0);
+    for (const std::string& through : {root_ + "/link/data", root_ + "/data-link"}) {
+        std::string resolved, problem;
+        EXPECT_TRUE(PrepareDataFolder(through, &resolved, &problem)) << problem;
+        EXPECT_EQ(resolved, real + "/data");
+    }
+}
+
+TEST_F(HomeFolder, RefusesPlantedDatabaseFiles) {
+    const std::string home = Make("home", 0700);
+    std::ofstream(home + "/planted") << "x";
+    ASSERT_EQ(link((home + "/planted").c_str(), (home + "/user.db-wal").c_str()), 0);
+    ASSERT_EQ(symlink((home + "/planted").c_str(), (home + "/user.db-shm").c_str()), 0);
+    std::ofstream(home + "/user.db") << "";
+    std::string problem;
+    EXPECT_TRUE(CheckDataFile(home + "/user.db", &problem)) << problem;
+    EXPECT_TRUE(CheckDataFile(home + "/user.db-journal", &problem)) << "a missing file passes";
+    EXPECT_FALSE(CheckDataFile(home + "/user.db-wal", &problem));
+    EXPECT_NE(problem.find("hard link"), std::string::npos) << problem;
+    EXPECT_FALSE(CheckDataFile(home + "/user.db-shm", &problem));
+    EXPECT_NE(problem.find("not a regular file"), std::string::npos) << problem;
+}
+
+// Runs UserDb() in a child with QUILLMARK_HOME set; true when it opened with secure_delete on.
+// *err receives what the child wrote on standard error.
+bool OpensIn(const std::string& home, std::string* err) {
+    const std::string log = home + ".err";
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("QUILLMARK_HOME", home.c_str(), 1);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 2) < 0)
+            _exit(3);
+        sqlite3* db = quill::posix::UserDb();
+        if (db == nullptr)
+            _exit(GetLastError() == ERROR_ACCESS_DENIED ? 1 : 2);
+        sqlite3_stmt* stmt = nullptr;
+        bool secure =
+            sqlite3_prepare_v2(db, "PRAGMA secure_delete", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+        sqlite3_finalize(stmt);
+        _exit(secure ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::ifstream in(log);
+    err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(HomeFolder, TheDatabaseOpensOnlyInAFolderThatPasses) {
+    std::string err;
+    const std::string open = Make("open", 0777);
+    EXPECT_FALSE(OpensIn(open, &err));
+    EXPECT_EQ(err, "quillmark: the folder '" + open +
+                       "' can be written by other users, who could read or replace the keys in '" +
+                       open + "'; run: chmod go-w '" + open + "'\n");
+    struct stat st;
+    EXPECT_NE(stat((open + "/user.db").c_str(), &st), 0) << "nothing was made in it";
+
+    // Through a symbolic link the database is made at the link's target, and secure_delete is on.
+    const std::string real = Make("real", 0700);
+    ASSERT_EQ(symlink(real.c_str(), (root_ + "/link").c_str()), 0);
+    EXPECT_TRUE(OpensIn(root_ + "/link", &err)) << err;
+    EXPECT_EQ(stat((real + "/user.db").c_str(), &st), 0);
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace
