@@ -1,10 +1,11 @@
 // GetSignData, the whole raw-signature operation (default context, signer lookup in the store, the
 // certificate's own container, hash, signature, result text), over 1 KB and over 599,999 bytes with
 // RSA-2048 and SM2, beside the bare provider signature of the same data in the same run
-// (CryptCreateHash, CryptHashData and CryptSignHashW on an open context of the same key). Prints
-// each operation's rate as a share of the bare rate; the operation should keep at least 0.9.
-// Also prints the bare signature with the container opened for each signature, as the operation
-// must open it: what remains between that and the operation is the plug-in's own cost.
+// (CryptCreateHash, CryptHashData and CryptSignHashW on an open context of the same key). Each
+// runs five times; the medians count. Prints the operation's overhead per signature over the bare
+// signature (target: at most 5 %). Also prints the bare signature with the container opened for
+// each signature, as the operation must open it: what remains between that and the operation is
+// the plug-in's own cost.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -116,13 +117,19 @@ int main(int argc, char** argv) {
         for (size_t size : kSizes) {
             benchmark::RegisterBenchmark(Label("BareSignature", s, size).c_str(), BareSignature, &s,
                                          size)
-                ->Unit(benchmark::kMicrosecond);
+                ->Unit(benchmark::kMicrosecond)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true);
             benchmark::RegisterBenchmark(Label("AcquireAndSign", s, size).c_str(), AcquireAndSign,
                                          &s, size)
-                ->Unit(benchmark::kMicrosecond);
+                ->Unit(benchmark::kMicrosecond)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true);
             benchmark::RegisterBenchmark(Label("GetSignData", s, size).c_str(), GetSignData, &s,
                                          size)
-                ->Unit(benchmark::kMicrosecond);
+                ->Unit(benchmark::kMicrosecond)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true);
         }
     }
     benchmark::Initialize(&argc, argv);
@@ -130,28 +137,34 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
-    int below = 0;
+    int missed = 0;
+    auto& t = collector.times;
+    auto median = [&t](const std::string& name) {
+        auto it = t.find(name + "/repeats:5_median");
+        return it != t.end() ? it->second : 0.0;
+    };
     for (const CSigner& s : g_signers) {
         for (size_t size : kSizes) {
-            auto& t = collector.times;
-            const std::string op = Label("GetSignData", s, size);
-            const std::string bare = Label("BareSignature", s, size);
-            if (!t.count(op) || !t.count(bare) || t[op] <= 0)
+            const double op = median(Label("GetSignData", s, size));
+            const double bare = median(Label("BareSignature", s, size));
+            const double fresh = median(Label("AcquireAndSign", s, size));
+            if (op <= 0 || bare <= 0)
                 continue;
-            const double share = t[bare] / t[op];
-            below += share < 0.9;
-            std::printf("GetSignData rate / bare signature rate, %s, %zu bytes: %.2f%s\n",
-                        s.name.c_str(), size, share, share < 0.9 ? "  (below 0.9)" : "");
-            const std::string fresh = Label("AcquireAndSign", s, size);
-            if (t.count(fresh) && t[fresh] > 0)
+            const double overhead = 100.0 * (op - bare) / bare;
+            missed += overhead > 5.0;
+            std::printf(
+                "GetSignData overhead over the bare signature, %s, %zu bytes: %+.1f %%  "
+                "(target <= 5 %%)%s\n",
+                s.name.c_str(), size, overhead, overhead > 5.0 ? "  MISSED" : "");
+            if (fresh > 0)
                 std::printf(
-                    "  the same with the key container opened per signature: %.2f of the "
-                    "bare rate; GetSignData: %.2f of that\n",
-                    t[bare] / t[fresh], t[fresh] / t[op]);
+                    "  the bare signature with the container opened for it: %+.1f %%; "
+                    "GetSignData over that: %+.1f %%\n",
+                    100.0 * (fresh - bare) / bare, 100.0 * (op - fresh) / fresh);
         }
     }
     std::system(("rm -rf '" + std::string(home) + "'").c_str());
-    if (below > 0)
-        std::printf("%d of the operations stay below 0.9 of the bare rate\n", below);
+    if (missed > 0)
+        std::printf("%d of the operations miss the target\n", missed);
     return 0;
 }
