@@ -1,10 +1,12 @@
-// getCertList over a "MY" store of 1,000 and then 10,000 certificates with key-provider
-// properties, beside the bare enumeration of the same store (open, enumerate, read the property)
-// in the same run. Prints the ratio of the two at 10,000 certificates (at most 1.5) and the growth
-// of getCertList from 1,000 to 10,000 (about 10 when linear).
+// getCertList over a "MY" store of 1,000, 10,000 and 100,000 certificates with key-provider
+// properties, beside reading the same rows with SQLite alone in the same run (later calls: at most
+// 2 at 100,000) and beside the bare enumeration of the store (open, enumerate, read the property).
+// Prints the ratios at each size and the growth of each from size to size (about 10 when linear).
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+
+#include "bench_rows.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,8 @@
 namespace {
 
 constexpr long kSerialBase = 0x10000000;  // four serial bytes for every certificate
+
+std::string g_home;
 
 // Grows "MY" to n certificates, each with a key in the default provider.
 void EnsureCertificates(int n) {
@@ -52,6 +56,11 @@ void EnsureCertificates(int n) {
         CCertContext owned(added);
         CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
     }
+}
+
+void SqliteRead(benchmark::State& state) {
+    EnsureCertificates(static_cast<int>(state.range(0)));
+    ReadStoreRows(state, g_home + "/user.db", "my", size_t(state.range(0)));
 }
 
 void BareEnumeration(benchmark::State& state) {
@@ -91,23 +100,38 @@ void GetCertList(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     // A throw-away user database, set before the first CryptoAPI call.
-    const std::string home = UseFreshQuillmarkHome("list");
-    if (home.empty())
+    g_home = UseFreshQuillmarkHome("list");
+    if (g_home.empty())
         return 1;
 
-    // 1,000 certificates, then 10,000: the store only ever grows.
+    // 1,000 certificates, then 10,000, then 100,000: the store only ever grows.
+    const int sizes[] = {1000, 10000, 100000};
     auto t = RunAtSizes(&argc, argv,
-                        {{"BareEnumeration", BareEnumeration}, {"GetCertList", GetCertList}},
-                        {1000, 10000});
-    if (t.count("GetCertList/10000") && t.count("BareEnumeration/10000") &&
-        t.count("GetCertList/1000") && t.count("BareEnumeration/1000")) {
-        std::printf("getCertList / bare enumeration at 10000 certificates: %.2f (at most 1.5)\n",
-                    t["GetCertList/10000"] / t["BareEnumeration/10000"]);
-        std::printf("getCertList growth from 1000 to 10000 certificates: %.2f (linear: about 10)\n",
-                    t["GetCertList/10000"] / t["GetCertList/1000"]);
-        std::printf("bare enumeration growth, for comparison: %.2f\n",
-                    t["BareEnumeration/10000"] / t["BareEnumeration/1000"]);
-    }
-    std::system((std::string("rm -rf '") + home + "'").c_str());
+                        {{"SqliteRead", SqliteRead},
+                         {"BareEnumeration", BareEnumeration},
+                         {"GetCertList", GetCertList}},
+                        {1000, 10000, 100000});
+    auto at = [&](const char* name, int n) {
+        auto it = t.find(std::string(name) + "/" + std::to_string(n));
+        return it != t.end() ? it->second : 0.0;
+    };
+    std::printf("\n");
+    for (int n : sizes)
+        if (at("GetCertList", n) != 0)
+            std::printf(
+                "%6d certificates: getCertList / SQLite read %.2f (at most 2), "
+                "getCertList / bare enumeration %.2f\n",
+                n, at("GetCertList", n) / at("SqliteRead", n),
+                at("GetCertList", n) / at("BareEnumeration", n));
+    for (int i = 0; i + 1 < 3; ++i)
+        if (at("GetCertList", sizes[i + 1]) != 0)
+            std::printf(
+                "growth from %d to %d: getCertList %.2f, SQLite read %.2f, bare "
+                "enumeration %.2f (linear: about 10)\n",
+                sizes[i], sizes[i + 1],
+                at("GetCertList", sizes[i + 1]) / at("GetCertList", sizes[i]),
+                at("SqliteRead", sizes[i + 1]) / at("SqliteRead", sizes[i]),
+                at("BareEnumeration", sizes[i + 1]) / at("BareEnumeration", sizes[i]));
+    std::system((std::string("rm -rf '") + g_home + "'").c_str());
     return 0;
 }

@@ -17,6 +17,7 @@
 
 using quill::posix::InReadTransaction;
 using quill::posix::InTransaction;
+constexpr quill::posix::Sync kLazy = quill::posix::Sync::kLazy;
 using quill::posix::Statement;
 
 namespace quill_cert {
@@ -166,62 +167,66 @@ class SystemStore final : public Store {
         const der::Span& serial = cert->parsed.serial;
         AddAction action = AddAction::kInsert;
         int64_t id = 0;
-        bool ok = InTransaction([&](sqlite3* db) {
-            Statement find(db,
-                           "SELECT id, props FROM cert_store_certs WHERE store = ?1 AND hash = ?2");
-            find.Bind(1, key_).Bind(2, hash.data(), hash.size());
-            int rc = find.Step();
-            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-                return false;
-            Props stored;
-            if (rc == SQLITE_ROW) {
-                id = find.Int(0);
-                size_t size = 0;
-                const BYTE* blob = find.Blob(1, &size);
-                if (!ParseProps(blob, size, &stored))
-                    stored.clear();
-            }
-            action = DecideAdd(disposition, rc == SQLITE_ROW);
-            switch (action) {
-                case AddAction::kRefuse:
-                    SetLastError(static_cast<DWORD>(CRYPT_E_EXISTS));
+        bool ok = InTransaction(
+            [&](sqlite3* db) {
+                Statement find(
+                    db, "SELECT id, props FROM cert_store_certs WHERE store = ?1 AND hash = ?2");
+                find.Bind(1, key_).Bind(2, hash.data(), hash.size());
+                int rc = find.Step();
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE)
                     return false;
-                case AddAction::kUseExisting: {
-                    // The stored certificate stays; properties it lacks come from the new one.
-                    Props merged = stored;
-                    for (auto& kv : props)
-                        merged.insert(std::move(kv));
-                    props = std::move(merged);
-                    return props == stored || WriteProps(db, id, props);
+                Props stored;
+                if (rc == SQLITE_ROW) {
+                    id = find.Int(0);
+                    size_t size = 0;
+                    const BYTE* blob = find.Blob(1, &size);
+                    if (!ParseProps(blob, size, &stored))
+                        stored.clear();
                 }
-                case AddAction::kReplaceInherit:
-                    for (const auto& kv : stored)
-                        props.insert(kv);
-                    [[fallthrough]];
-                case AddAction::kReplace: {
-                    std::vector<uint8_t> blob = SerializeProps(props);
-                    Statement st(
-                        db, "UPDATE cert_store_certs SET encoded = ?1, props = ?2 WHERE id = ?3");
-                    st.Bind(1, encoded.data(), encoded.size()).Bind(2, blob.data(), blob.size());
-                    return st.Bind(3, static_cast<sqlite3_int64>(id)).Run();
-                }
-                case AddAction::kInsert: {
-                    std::vector<uint8_t> blob = SerializeProps(props);
-                    Statement st(
-                        db,
-                        "INSERT INTO cert_store_certs (store, encoded, props, hash, serial)"
-                        " VALUES (?1, ?2, ?3, ?4, ?5)");
-                    st.Bind(1, key_).Bind(2, encoded.data(), encoded.size());
-                    st.Bind(3, blob.data(), blob.size()).Bind(4, hash.data(), hash.size());
-                    st.Bind(5, serial.data, serial.size);
-                    if (!st.Run())
+                action = DecideAdd(disposition, rc == SQLITE_ROW);
+                switch (action) {
+                    case AddAction::kRefuse:
+                        SetLastError(static_cast<DWORD>(CRYPT_E_EXISTS));
                         return false;
-                    id = sqlite3_last_insert_rowid(db);
-                    return true;
+                    case AddAction::kUseExisting: {
+                        // The stored certificate stays; properties it lacks come from the new one.
+                        Props merged = stored;
+                        for (auto& kv : props)
+                            merged.insert(std::move(kv));
+                        props = std::move(merged);
+                        return props == stored || WriteProps(db, id, props);
+                    }
+                    case AddAction::kReplaceInherit:
+                        for (const auto& kv : stored)
+                            props.insert(kv);
+                        [[fallthrough]];
+                    case AddAction::kReplace: {
+                        std::vector<uint8_t> blob = SerializeProps(props);
+                        Statement st(
+                            db,
+                            "UPDATE cert_store_certs SET encoded = ?1, props = ?2 WHERE id = ?3");
+                        st.Bind(1, encoded.data(), encoded.size())
+                            .Bind(2, blob.data(), blob.size());
+                        return st.Bind(3, static_cast<sqlite3_int64>(id)).Run();
+                    }
+                    case AddAction::kInsert: {
+                        std::vector<uint8_t> blob = SerializeProps(props);
+                        Statement st(
+                            db,
+                            "INSERT INTO cert_store_certs (store, encoded, props, hash, serial)"
+                            " VALUES (?1, ?2, ?3, ?4, ?5)");
+                        st.Bind(1, key_).Bind(2, encoded.data(), encoded.size());
+                        st.Bind(3, blob.data(), blob.size()).Bind(4, hash.data(), hash.size());
+                        st.Bind(5, serial.data, serial.size);
+                        if (!st.Run())
+                            return false;
+                        id = sqlite3_last_insert_rowid(db);
+                        return true;
+                    }
                 }
-            }
-            return false;
-        });
+                return false;
+            },
+            kLazy);
         if (!ok)
             return nullptr;
         Contents& c = *contents_;
@@ -261,10 +266,12 @@ class SystemStore final : public Store {
             return false;
         }
         int64_t id = entry.rowId;
-        bool ok = InTransaction([&](sqlite3* db) {
-            Statement st(db, "DELETE FROM cert_store_certs WHERE id = ?1");
-            return st.Bind(1, static_cast<sqlite3_int64>(id)).Run();
-        });
+        bool ok = InTransaction(
+            [&](sqlite3* db) {
+                Statement st(db, "DELETE FROM cert_store_certs WHERE id = ?1");
+                return st.Bind(1, static_cast<sqlite3_int64>(id)).Run();
+            },
+            kLazy);
         if (!ok)
             return false;
         contents_->Erase(id);
@@ -283,7 +290,7 @@ class SystemStore final : public Store {
             return false;
         }
         int64_t id = entry.rowId;
-        if (!InTransaction([&](sqlite3* db) { return WriteProps(db, id, props); }))
+        if (!InTransaction([&](sqlite3* db) { return WriteProps(db, id, props); }, kLazy))
             return false;
         // An entry read again since this one was handed out is the same certificate.
         std::shared_ptr<Entry> current = contents_->Find(id);
@@ -353,11 +360,13 @@ bool DeleteSystemStore(const std::wstring& name) {
     if (!EnsureStoreSchema())
         return false;
     std::string key = StoreKey(name);
-    bool ok = InTransaction([&](sqlite3* db) {
-        Statement st(db, "DELETE FROM cert_store_certs WHERE store = ?1");
-        st.Bind(1, key);
-        return st.Run();
-    });
+    bool ok = InTransaction(
+        [&](sqlite3* db) {
+            Statement st(db, "DELETE FROM cert_store_certs WHERE store = ?1");
+            st.Bind(1, key);
+            return st.Run();
+        },
+        kLazy);
     auto it = AllContents().find(key);
     if (ok && it != AllContents().end()) {
         for (auto& e : it->second->entries) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
 
 #include "home_folder.h"
 
@@ -325,16 +326,37 @@ const BYTE* Statement::Blob(int column, size_t* size) const {
 
 namespace detail {
 
-TransactionScope::TransactionScope(bool write) : lock_(g_dbMutex) {
+TransactionScope::TransactionScope(bool write, Sync sync) : lock_(g_dbMutex) {
     sqlite3* db = UserDb();
     if (db == nullptr)
         return;
     nested_ = t_transactionDepth > 0;
+    if (!nested_ && sync == Sync::kLazy) {
+        // The setting is the connection's: the commit of this transaction alone goes unsynced.
+        Statement st(db, "PRAGMA synchronous");
+        if (st.Step() == SQLITE_ROW && DbExec(db, "PRAGMA synchronous = NORMAL"))
+            restoreSync_ = static_cast<int>(st.Int(0));
+    }
     const char* begin = nested_ ? "SAVEPOINT quill_nested" : write ? "BEGIN IMMEDIATE" : "BEGIN";
-    if (!DbExec(db, begin))
+    if (!DbExec(db, begin)) {
+        DWORD error = GetLastError();
+        if (restoreSync_ >= 0)
+            sqlite3_exec(db, ("PRAGMA synchronous = " + std::to_string(restoreSync_)).c_str(),
+                         nullptr, nullptr, nullptr);
+        restoreSync_ = -1;
+        SetLastError(error);
         return;
+    }
     db_ = db;
     ++t_transactionDepth;
+}
+
+void TransactionScope::RestoreSync() {
+    if (restoreSync_ < 0)
+        return;
+    sqlite3_exec(db_, ("PRAGMA synchronous = " + std::to_string(restoreSync_)).c_str(), nullptr,
+                 nullptr, nullptr);
+    restoreSync_ = -1;
 }
 
 TransactionScope::~TransactionScope() {
@@ -349,6 +371,7 @@ TransactionScope::~TransactionScope() {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     --t_transactionDepth;
+    RestoreSync();
     SetLastError(error);
 }
 
@@ -359,6 +382,7 @@ bool TransactionScope::Commit() {
         return false;
     done_ = true;
     --t_transactionDepth;
+    RestoreSync();
     return true;
 }
 

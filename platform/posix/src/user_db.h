@@ -90,12 +90,19 @@ class Statement {
     bool bindFailed_ = false;
 };
 
+// How a write transaction reaches the disk. kDurable (the default) syncs the file at commit, so
+// the change survives a power loss. kLazy leaves the sync to SQLite's next checkpoint or the next
+// durable commit: the change survives the process being killed and never damages the file, but
+// the last such changes can roll back after a power loss or a system crash. For what can be
+// written again and is written often (certificates and their properties), never for keys.
+enum class Sync { kDurable, kLazy };
+
 namespace detail {
 // Begins a transaction (BEGIN IMMEDIATE, or a savepoint when one is already open on this
 // thread) and ends it: Commit() on success, rollback in the destructor otherwise.
 class TransactionScope {
   public:
-    explicit TransactionScope(bool write);
+    explicit TransactionScope(bool write, Sync sync = Sync::kDurable);
     ~TransactionScope();
     TransactionScope(const TransactionScope&) = delete;
     TransactionScope& operator=(const TransactionScope&) = delete;
@@ -108,14 +115,17 @@ class TransactionScope {
     sqlite3* db_ = nullptr;
     bool nested_ = false;
     bool done_ = false;
+    int restoreSync_ = -1;  // the connection's PRAGMA synchronous while a kLazy one runs
+
+    void RestoreSync();
 };
 }  // namespace detail
 
 // Runs f(sqlite3*) -> bool in one write transaction; commits when f returns true, rolls back
 // otherwise. Returns whether the change was committed. f sets the last error when it fails.
 template <class F>
-bool InTransaction(F&& f) {
-    detail::TransactionScope scope(true);
+bool InTransaction(F&& f, Sync sync = Sync::kDurable) {
+    detail::TransactionScope scope(true, sync);
     if (scope.db() == nullptr)
         return false;
     if (!std::forward<F>(f)(scope.db()))
