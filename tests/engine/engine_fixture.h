@@ -25,7 +25,7 @@
 #define QUILL_WIDE_SET QUILL_WIDEN(QUILL_FIXTURE_SET)
 
 #include "openssl_verify.h"
-#include "engine/key_prov_info.h"
+#include "support/key_prov.h"
 
 namespace enginetest {
 
@@ -105,15 +105,7 @@ inline CCertContext FixtureCert(const std::string& name) {
 }
 
 // The key-provider property of a certificate: its container, and its provider into provider.
-inline std::wstring KeyContainerOf(PCCERT_CONTEXT cert, std::wstring* provider = nullptr) {
-    std::vector<BYTE> info = KeyProvInfoBlock(cert);
-    const CRYPT_KEY_PROV_INFO* prov = KeyProvInfoOf(info);
-    if (prov == nullptr)
-        return L"";
-    if (provider != nullptr)
-        *provider = prov->pwszProvName;
-    return prov->pwszContainerName;
-}
+using support::KeyContainerOf;
 
 inline bool SetKeyProvInfoOf(PCCERT_CONTEXT cert, const WCHAR* container, const WCHAR* provider,
                              DWORD keySpec) {

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "support/sm2.h"
+
 namespace enginetest {
 
 namespace {
@@ -53,7 +55,7 @@ bool OpenSslVerified(const std::string& publicKeyPem, const std::string& digest,
     EVP_PKEY_CTX* pctx = key != nullptr ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
     bool ok = key != nullptr && md != nullptr && ctx != nullptr && pctx != nullptr;
     if (ok && digest == "sm3")
-        ok = EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) > 0;
+        ok = EVP_PKEY_CTX_set1_id(pctx, support::kSm2DefaultId, 16) > 0;
     const std::vector<unsigned char> checked =
         digest == "sm3" ? StrictSm2Der(signature) : signature;
     if (ok) {

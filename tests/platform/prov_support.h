@@ -1,5 +1,6 @@
-// Shared by the provider conformance tests: owners for provider, key and hash handles, and small
-// helpers for the two-call size protocol. Written against the Win32 API only.
+// Shared by the provider conformance tests: the owners of provider, key and hash handles
+// (tests/support), and small helpers for the two-call size protocol. Written against the Win32 API
+// only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "conformance.h"
+#include "support/handles.h"
+#include "support/last_error.h"
 
 namespace prov {
 
@@ -16,87 +19,10 @@ inline const WCHAR kSm2Provider[] = L"Quillmark SM2 Cryptographic Service Provid
 constexpr ALG_ID kSm2KeyExchange = 0xBE00, kSm2Signature = 0x3E00, kSm3 = 0x800F;
 constexpr char kSm2Skip[] = "Wine has no SM2 provider";
 
-// Owns a provider context; releases it with flags 0.
-class Prov {
-  public:
-    Prov() = default;
-    explicit Prov(HCRYPTPROV h) : h_(h) {}
-    ~Prov() { reset(); }
-    Prov(const Prov&) = delete;
-    Prov& operator=(const Prov&) = delete;
-    Prov(Prov&& other) noexcept : h_(other.h_) { other.h_ = 0; }
-    HCRYPTPROV get() const { return h_; }
-    HCRYPTPROV* out() {
-        reset();
-        return &h_;
-    }
-    HCRYPTPROV release() {
-        HCRYPTPROV h = h_;
-        h_ = 0;
-        return h;
-    }
-    void reset() {
-        if (h_ != 0)
-            CryptReleaseContext(h_, 0);
-        h_ = 0;
-    }
-    explicit operator bool() const { return h_ != 0; }
-
-  private:
-    HCRYPTPROV h_ = 0;
-};
-
-class Key {
-  public:
-    Key() = default;
-    ~Key() { reset(); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HCRYPTKEY get() const { return h_; }
-    HCRYPTKEY* out() {
-        reset();
-        return &h_;
-    }
-    HCRYPTKEY release() {
-        HCRYPTKEY h = h_;
-        h_ = 0;
-        return h;
-    }
-    void reset() {
-        if (h_ != 0)
-            CryptDestroyKey(h_);
-        h_ = 0;
-    }
-
-  private:
-    HCRYPTKEY h_ = 0;
-};
-
-class Hash {
-  public:
-    Hash() = default;
-    ~Hash() { reset(); }
-    Hash(const Hash&) = delete;
-    Hash& operator=(const Hash&) = delete;
-    HCRYPTHASH get() const { return h_; }
-    HCRYPTHASH* out() {
-        reset();
-        return &h_;
-    }
-    HCRYPTHASH release() {
-        HCRYPTHASH h = h_;
-        h_ = 0;
-        return h;
-    }
-    void reset() {
-        if (h_ != 0)
-            CryptDestroyHash(h_);
-        h_ = 0;
-    }
-
-  private:
-    HCRYPTHASH h_ = 0;
-};
+// The project's owners: a provider context released with flags 0, keys and hashes destroyed.
+using support::Hash;
+using support::Key;
+using support::Prov;
 
 using Bytes = std::vector<BYTE>;
 
@@ -138,9 +64,7 @@ inline void DeleteContainer(const std::wstring& name, const WCHAR* provider = kE
 }
 
 // The last error after a call that must fail.
-inline DWORD FailureOf(BOOL result) {
-    return result ? 0u : static_cast<DWORD>(GetLastError());
-}
+using support::FailureOf;
 
 inline Bytes ExportBlob(HCRYPTKEY key, DWORD type) {
     DWORD size = 0;

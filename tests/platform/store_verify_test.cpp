@@ -7,18 +7,14 @@
 
 #include "cert_fixtures.h"
 #include "conformance.h"
+#include "support/handles.h"
 
 namespace {
 
 const DWORD kBoth = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG;
 
-struct Cert {
-    PCCERT_CONTEXT ctx;
-    Cert(const unsigned char* der, size_t size)
-        : ctx(CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(size))) {}
-    ~Cert() { CertFreeCertificateContext(ctx); }
-};
-#define CERT(name) Cert(fixtures::name, sizeof(fixtures::name))
+using support::Cert;
+#define CERT(name) support::CertOf(fixtures::name, sizeof(fixtures::name))
 
 struct Pair {
     const char* what;
@@ -50,11 +46,13 @@ TEST(VerifySubject, FlagsLeftAreTheChecksThatFailed) {
             printf("skipped under Wine, which has no SM2: %s\n", p.what);
             continue;
         }
-        Cert subject(p.subject, p.subjectSize), issuer(p.issuer, p.issuerSize);
-        ASSERT_NE(subject.ctx, nullptr) << p.what;
-        ASSERT_NE(issuer.ctx, nullptr) << p.what;
+        Cert subject = support::CertOf(p.subject, p.subjectSize);
+        Cert issuer = support::CertOf(p.issuer, p.issuerSize);
+        ASSERT_NE(subject.get(), nullptr) << p.what;
+        ASSERT_NE(issuer.get(), nullptr) << p.what;
         DWORD flags = kBoth;
-        EXPECT_TRUE(CertVerifySubjectCertificateContext(subject.ctx, issuer.ctx, &flags)) << p.what;
+        EXPECT_TRUE(CertVerifySubjectCertificateContext(subject.get(), issuer.get(), &flags))
+            << p.what;
         EXPECT_EQ(flags, p.flagsLeft) << p.what;
     }
 }
@@ -62,26 +60,26 @@ TEST(VerifySubject, FlagsLeftAreTheChecksThatFailed) {
 TEST(VerifySubject, EachFlagAlone) {
     Cert expired = CERT(k_expired_der), ca = CERT(k_rsa_ca_der);
     DWORD flags = CERT_STORE_SIGNATURE_FLAG;
-    EXPECT_TRUE(CertVerifySubjectCertificateContext(expired.ctx, ca.ctx, &flags));
+    EXPECT_TRUE(CertVerifySubjectCertificateContext(expired.get(), ca.get(), &flags));
     EXPECT_EQ(flags, 0u);
     flags = CERT_STORE_TIME_VALIDITY_FLAG;
-    EXPECT_TRUE(CertVerifySubjectCertificateContext(expired.ctx, nullptr, &flags));
+    EXPECT_TRUE(CertVerifySubjectCertificateContext(expired.get(), nullptr, &flags));
     EXPECT_EQ(flags, static_cast<DWORD>(CERT_STORE_TIME_VALIDITY_FLAG));
     flags = 0;
-    EXPECT_TRUE(CertVerifySubjectCertificateContext(expired.ctx, ca.ctx, &flags));
+    EXPECT_TRUE(CertVerifySubjectCertificateContext(expired.get(), ca.get(), &flags));
     EXPECT_EQ(flags, 0u);
 }
 
 TEST(VerifySubject, RefusesBadArguments) {
     SKIP_ON_WINE("Wine 8 dereferences the missing flags and issuer");
     Cert leaf = CERT(k_rsa_leaf_der);
-    EXPECT_FALSE(CertVerifySubjectCertificateContext(leaf.ctx, nullptr, nullptr));
+    EXPECT_FALSE(CertVerifySubjectCertificateContext(leaf.get(), nullptr, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
     DWORD flags = 0x100;  // no such check
-    EXPECT_FALSE(CertVerifySubjectCertificateContext(leaf.ctx, leaf.ctx, &flags));
+    EXPECT_FALSE(CertVerifySubjectCertificateContext(leaf.get(), leaf.get(), &flags));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
     flags = CERT_STORE_SIGNATURE_FLAG;  // a signature check needs the issuer
-    EXPECT_FALSE(CertVerifySubjectCertificateContext(leaf.ctx, nullptr, &flags));
+    EXPECT_FALSE(CertVerifySubjectCertificateContext(leaf.get(), nullptr, &flags));
 }
 
 #ifndef _WIN32

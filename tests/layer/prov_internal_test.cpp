@@ -1,21 +1,17 @@
 // The helpers the certificate and PFX code of the POSIX layer takes from the providers
 // (crypt_internal.h), checked against OpenSSL: keys moved in as PRIVATEKEYBLOB sign as the
-// original keys, and public keys come back out as OpenSSL encodes them. Linux build only.
-#ifndef _WIN32
+// original keys, and public keys come back out as OpenSSL encodes them.
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "../../platform/posix/src/crypt_internal.h"
-#endif
-
-#include "prov_support.h"
+#include "crypt_internal.h"
+#include "platform/prov_support.h"
+#include "support/sm2.h"
 
 using namespace prov;
 
 namespace {
-
-#ifndef _WIN32
 
 using quill::posix::PrivateKeyBlob;
 
@@ -51,7 +47,7 @@ bool OpensslVerifies(EVP_PKEY* key, bool sm2, const std::string& data, const Byt
     EVP_PKEY_CTX* pctx = nullptr;
     if (sm2) {
         pctx = EVP_PKEY_CTX_new(key, nullptr);
-        EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
+        EVP_PKEY_CTX_set1_id(pctx, support::kSm2DefaultId, 16);
         EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
     }
     bool ok = EVP_DigestVerifyInit(ctx, nullptr, sm2 ? EVP_sm3() : EVP_sha1(), nullptr, key) == 1 &&
@@ -214,13 +210,5 @@ TEST(ProvInternal, PublicKeysFromTheirNumbers) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
     }
 }
-
-#else
-
-TEST(ProvInternal, LinuxOnly) {
-    GTEST_SKIP() << "the POSIX layer's own helpers";
-}
-
-#endif
 
 }  // namespace
