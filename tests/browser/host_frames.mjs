@@ -199,12 +199,13 @@ print(JSON.stringify(out));
     got.push(!r.ok ? '<fails>' : 'value' in r ? r.value : '<void>');
   }
   // A request made with consent given reaches the module: a request openssl accepts, or, where
-  // the module cannot make one yet, the same failure as in quillhost.
+  // the platform cannot make one (Wine's CRYPT32 has no encoder for the request), the same
+  // failure as in quillhost.
   const req = await c.request({ op: 'invoke', name: 'CreateX509ReqData',
     args: ['Microsoft Enhanced Cryptographic Provider v1.0', 'bridge-frames', 1, 0, 'CN=Bridge Frames'] });
   if (req.value === 'E:1000') {
     const why = (await c.request({ op: 'invoke', name: 'LastError', args: [] })).value;
-    check('CreateX509ReqData fails only where the module cannot make a request', /Not Implement/.test(why), why);
+    check('CreateX509ReqData fails only where the module cannot make a request', /^CryptSignAndEncodeCertificate failed/.test(why), why);
   } else {
     fs.writeFileSync(path.join(work, 'req.der'), Buffer.from(String(req.value), 'base64'));
     let ok = true;
