@@ -85,7 +85,8 @@ row('plugin.LastError()', plugin.LastError());
 destroy(second);
 
 // The parts of the demo that grow with the plug-in, beside this file.
-['demo_signing.js', 'demo_listing.js', 'demo_ukey.js', 'demo_tokens.js'].forEach(function(name) {
+var parts = ['demo_signing.js', 'demo_listing.js', 'demo_ukey.js', 'demo_tokens.js', 'demo_enroll.js'];
+parts.forEach(function(name) {
     var path = host.scriptDir + '/' + name;
     if (host.fileExists(path))
         eval(host.readFile(path));
