@@ -136,12 +136,21 @@ extern "C" BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertCon
         }
         if (dwPropId != CERT_KEY_PROV_INFO_PROP_ID)
             return ReturnBytes(kCrypt32Sizes, it->second, pvData, pcbData);
-        DWORD size = 0;
-        if (!KeyProvInfoSize(it->second, &size)) {
-            return Fail(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+        // Unpacked once for the value it holds, then copied for each reader.
+        auto& unpacked = c->entry->provInfo;
+        if (unpacked == nullptr || unpacked->from != it->second) {
+            DWORD size = 0;
+            if (!KeyProvInfoSize(it->second, &size))
+                return Fail(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+            auto fresh = std::make_unique<Entry::UnpackedProvInfo>();
+            fresh->block.resize(size);
+            UnpackKeyProvInfo(it->second, fresh->block.data(), size);
+            fresh->from = it->second;
+            unpacked = std::move(fresh);
         }
-        return ReturnSized(kCrypt32Sizes, size, pvData, pcbData,
-                           [&](BYTE* out) { UnpackKeyProvInfo(it->second, out, size); });
+        const std::vector<BYTE>& block = unpacked->block;
+        return ReturnSized(kCrypt32Sizes, block.size(), pvData, pcbData,
+                           [&](BYTE* out) { CopyKeyProvInfo(block, out); });
     });
 }
 

@@ -78,6 +78,13 @@ struct CertData {
 struct Entry {
     std::shared_ptr<const CertData> cert;
     Props props;
+    // The key-provider property as CertGetCertificateContextProperty hands it out, with the
+    // serialized value it was unpacked from (a listing reads it for every certificate).
+    struct UnpackedProvInfo {
+        std::vector<uint8_t> from;
+        std::vector<BYTE> block;
+    };
+    std::unique_ptr<UnpackedProvInfo> provInfo;
     uint64_t seq = 0;      // position in the store's order (a system store's: the row id)
     int64_t rowId = 0;     // database row of a system store's certificate, 0 when none
     bool inStore = false;  // still in its store's list (not deleted or replaced)
@@ -112,6 +119,8 @@ void Release(Context* c);
 std::vector<uint8_t> SerializeKeyProvInfo(const CRYPT_KEY_PROV_INFO& info);
 bool KeyProvInfoSize(const std::vector<uint8_t>& value, DWORD* size);
 bool UnpackKeyProvInfo(const std::vector<uint8_t>& value, BYTE* out, DWORD size);
+// Copies a block UnpackKeyProvInfo laid out at block.data() to out, its pointers moved along.
+void CopyKeyProvInfo(const std::vector<BYTE>& block, BYTE* out);
 
 // All properties of a certificate as one blob (for the database) and back.
 std::vector<uint8_t> SerializeProps(const Props& props);

@@ -3,6 +3,7 @@
 // certificate's properties as one blob for the user's database. Readers are bounded: a damaged
 // blob is refused, never read past its end.
 #include <cstring>
+#include <type_traits>
 
 #include "cert_context.h"
 #include "utf8.h"
@@ -179,6 +180,21 @@ bool UnpackKeyProvInfo(const std::vector<uint8_t>& value, BYTE* out, DWORD size)
     info->pwszContainerName = putString(parts.hasContainer, parts.container);
     info->pwszProvName = putString(parts.hasProv, parts.prov);
     return true;
+}
+
+void CopyKeyProvInfo(const std::vector<BYTE>& block, BYTE* out) {
+    memcpy(out, block.data(), block.size());
+    auto move = [&](auto*& p) {
+        if (p != nullptr)
+            p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(
+                out + (reinterpret_cast<const BYTE*>(p) - block.data()));
+    };
+    auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(out);
+    move(info->pwszContainerName);
+    move(info->pwszProvName);
+    move(info->rgProvParam);
+    for (DWORD i = 0; i < info->cProvParam; ++i)
+        move(info->rgProvParam[i].pbData);
 }
 
 std::vector<uint8_t> SerializeProps(const Props& props) {
