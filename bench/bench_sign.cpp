@@ -5,7 +5,7 @@
 // runs five times; the medians count. Prints the operation's overhead per signature over the bare
 // signature (target: at most 5 %). Also prints the bare signature with the container opened for
 // each signature, as the operation must open it: what remains between that and the operation is
-// the plug-in's own cost.
+// the plug-in's own cost, and the engine's lookup (default context, signer in the store) alone.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/algorithms.h"
+#include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
 #include "engine/serial_number.h"
 #include "operations/implement_csp.h"
@@ -94,6 +95,19 @@ void AcquireAndSign(benchmark::State& state, const CSigner* signer, size_t size)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
+// The engine's steps before the signature, on their own: the default context and the signer
+// lookup in the store, what GetSignData adds to the acquire-and-sign above.
+void EngineLookup(benchmark::State& state, const CSigner* signer) {
+    for (auto _ : state) {
+        CCryptoCSP engine;
+        engine.SetHashAlgid(signer->algid);
+        if (!engine.AcquireContext() || !engine.CSPGetSignerCert(signer->serial.c_str())) {
+            state.SkipWithError("the engine's lookup failed");
+            break;
+        }
+    }
+}
+
 std::string Label(const char* what, const CSigner& s, size_t size) {
     return std::string(what) + "/" + s.name + "/" + std::to_string(size);
 }
@@ -132,6 +146,9 @@ int main(int argc, char** argv) {
                 ->ReportAggregatesOnly(true);
         }
     }
+    for (const CSigner& s : g_signers)
+        benchmark::RegisterBenchmark(("EngineLookup/" + s.name).c_str(), EngineLookup, &s)
+            ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     CTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
