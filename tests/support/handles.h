@@ -2,6 +2,8 @@
 // name the slot an acquiring call fills.
 #pragma once
 
+#include <type_traits>
+
 #include "engine/crypto_handles.h"
 
 namespace support {
@@ -12,6 +14,11 @@ class Owner : public CUniqueHandle<Traits> {
     using CUniqueHandle<Traits>::CUniqueHandle;
     // Releases what is held and hands out the slot for the call's out-parameter.
     typename Traits::Handle* out() { return this->put(); }
+    // The members of a certificate context.
+    template <typename H = typename Traits::Handle>
+    std::enable_if_t<std::is_pointer_v<H>, H> operator->() const {
+        return this->get();
+    }
 };
 
 using Prov = Owner<CProvTraits>;
