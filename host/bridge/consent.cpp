@@ -2,6 +2,7 @@
 #include "bridge/consent.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "bridge/system.h"
 #include "quillhost/system.h"
@@ -38,6 +39,15 @@ bool Reply(Child& child, std::string* error) {
     }
     *error = "the prompt program ended";
     return false;
+}
+
+// An "ERR code" line for the user's no: the cancel button (GPG_ERR_CANCELED) or a CONFIRM not
+// confirmed (GPG_ERR_NOT_CONFIRMED), from any error source (the high bits).
+bool UserDeclined(const std::string& line) {
+    if (line.compare(0, 4, "ERR ") != 0)
+        return false;
+    unsigned long code = std::strtoul(line.c_str() + 4, nullptr, 10) & 0xFFFF;
+    return code == 99 || code == 114;
 }
 
 bool Command(Child& child, const std::string& line, std::string* error) {
@@ -92,8 +102,8 @@ Answer AskConsent(const std::string& origin, std::string* error) {
     }
     std::string why;
     bool yes = Reply(*child, &why);
-    if (!yes && why.compare(0, 3, "ERR") != 0) {
-        *error = why;
+    if (!yes && !UserDeclined(why)) {
+        *error = why;  // no answer from the user (no display, a broken program): ask again later
         return Answer::kNoPrompt;
     }
     child->Write("BYE\n");

@@ -1,5 +1,6 @@
 // A stand-in for pinentry in the bridge's tests: speaks the Assuan lines the bridge sends,
-// answers CONFIRM with QUILL_FAKE_CONSENT ("yes" confirms, anything else cancels) and appends
+// answers CONFIRM with QUILL_FAKE_CONSENT ("yes" confirms, "broken" fails as a pinentry without a
+// display does, anything else cancels) and appends
 // each CONFIRM with the description it was given to the file QUILL_FAKE_CONSENT_LOG.
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 int main() {
     const char* answer = std::getenv("QUILL_FAKE_CONSENT");
     const char* log = std::getenv("QUILL_FAKE_CONSENT_LOG");
-    bool yes = answer != nullptr && std::string(answer) == "yes";
+    std::string how = answer != nullptr ? answer : "";
     std::string description;
     std::cout << "OK Pleased to meet you" << std::endl;
     std::string line;
@@ -25,7 +26,12 @@ int main() {
                     std::fclose(f);
                 }
             }
-            std::cout << (yes ? "OK" : "ERR 83886179 Operation cancelled <Pinentry>") << std::endl;
+            if (how == "yes")
+                std::cout << "OK" << std::endl;
+            else if (how == "broken")
+                std::cout << "ERR 83918950 Inappropriate ioctl for device <Pinentry>" << std::endl;
+            else
+                std::cout << "ERR 83886179 Operation cancelled <Pinentry>" << std::endl;
         } else if (line == "BYE") {
             std::cout << "OK closing connection" << std::endl;
             return 0;

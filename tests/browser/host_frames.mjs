@@ -185,11 +185,15 @@ for (var i = 0; i < calls.length; i++) {
   out.push(v === undefined ? '<void>' : v);
 }
 print(JSON.stringify(out));
+var req = p.CreateX509ReqData('Microsoft Enhanced Cryptographic Provider v1.0', 'bridge-frames-host', 1, 0, 'CN=Bridge Frames');
+print(JSON.stringify(req === 'E:1000' ? p.LastError() : ''));
 `);
   const quillhost = process.env.QUILL_QUILLHOST.split(' ');
   const pagePath = windows ? 'Z:' + page.replace(/\//g, '\\') : page;
-  const want = JSON.parse(execFileSync(quillhost[0], [...quillhost.slice(1), pagePath], { stdio: ['ignore', 'pipe', 'pipe'] })
-    .toString().trim().split('\n').pop());
+  const lines = execFileSync(quillhost[0], [...quillhost.slice(1), pagePath], { stdio: ['ignore', 'pipe', 'pipe'] })
+    .toString().trim().split('\n');
+  const want = JSON.parse(lines[lines.length - 2]);
+  const hostReqError = JSON.parse(lines[lines.length - 1]);
   const c = start('yes');
   await open(c);
   await c.request({ op: 'set', name: 'CN', value: serial });
@@ -205,14 +209,14 @@ print(JSON.stringify(out));
     args: ['Microsoft Enhanced Cryptographic Provider v1.0', 'bridge-frames', 1, 0, 'CN=Bridge Frames'] });
   if (req.value === 'E:1000') {
     const why = (await c.request({ op: 'invoke', name: 'LastError', args: [] })).value;
-    check('CreateX509ReqData fails only where the module cannot make a request', /^CryptSignAndEncodeCertificate failed/.test(why), why);
+    eq('CreateX509ReqData fails only as it does in quillhost', why, hostReqError);
   } else {
     fs.writeFileSync(path.join(work, 'req.der'), Buffer.from(String(req.value), 'base64'));
     let ok = true;
     try {
       execFileSync('openssl', ['req', '-verify', '-noout', '-inform', 'DER', '-in', path.join(work, 'req.der')], { stdio: 'pipe' });
     } catch (e) { ok = false; }
-    check('openssl verifies the request made through the bridge', ok, req.value);
+    check('openssl verifies the request made through the bridge', ok && hostReqError === '', req.value);
   }
   calls.forEach((call, i) => eq(`${call[0]}(${(call[1] ?? []).map((a) => JSON.stringify(a).slice(0, 20)).join(', ')}) as in quillhost`, got[i], want[i]));
   await c.close();
@@ -246,6 +250,20 @@ print(JSON.stringify(out));
   await c.request({ op: 'set', name: 'CN', value: serial });
   await c.request({ op: 'set', name: 'SignData', value: 'hello' });
   eq('no prompt program: the signing read fails', (await c.request({ op: 'get', name: 'SignData' })).value, 'E:1000');
+  await c.close();
+}
+
+// ---- a prompt program that fails without the user answering refuses, and asks again -----------
+{
+  fs.rmSync(consentLog, { force: true });
+  const c = start('broken');
+  await open(c);
+  await c.request({ op: 'set', name: 'CN', value: serial });
+  await c.request({ op: 'set', name: 'SignData', value: 'hello' });
+  const first = (await c.request({ op: 'get', name: 'SignData' })).value;
+  const second = (await c.request({ op: 'get', name: 'Signature' })).value;
+  eq('a failing prompt refuses each call', [first, second], ['E:1000', 'E:1000']);
+  eq('and is not taken as the user\'s no (asked again)', confirms().length, 2);
   await c.close();
 }
 
