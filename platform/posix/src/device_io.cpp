@@ -57,17 +57,39 @@ DWORD ErrorFromErrno(int error) {
     }
 }
 
+// An opened drive, with its adapter's alignment read once at open (none: the drive has none).
 class DeviceObject : public KernelObject {
   public:
-    DeviceObject(int fd, UsbCdrom drive) : m_fd(fd), m_drive(std::move(drive)) {}
+    DeviceObject(int fd, UsbCdrom drive, bool aligned, DWORD alignmentMask)
+        : m_fd(fd), m_drive(std::move(drive)), m_aligned(aligned), m_mask(alignmentMask) {}
     ~DeviceObject() override { close(m_fd); }
     int fd() const { return m_fd; }
     const UsbCdrom& drive() const { return m_drive; }
+    bool aligned() const { return m_aligned; }
+    DWORD alignmentMask() const { return m_mask; }
 
   private:
     int m_fd;
     UsbCdrom m_drive;
+    bool m_aligned;
+    DWORD m_mask;
 };
+
+// The queue's DMA alignment (a mask, as the block layer keeps it); false when unknown.
+bool ReadAlignment(const std::string& file, DWORD* mask) {
+    if (file.empty())
+        return false;
+    char text[32] = {};
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return false;
+    *mask = static_cast<DWORD>(std::strtoul(text, nullptr, 10));
+    return true;
+}
 
 bool SetTimeout(int fd, int option, unsigned milliseconds) {
     timeval tv{static_cast<time_t>(milliseconds / 1000),
@@ -129,7 +151,7 @@ DWORD SimulatedIo(int fd, sg_io_hdr_t& io) {
         static_cast<ssize_t>(message.size()))
         return ErrorFromErrno(errno);
     SetTimeout(fd, SO_RCVTIMEO, io.timeout);
-    std::vector<unsigned char> answer(sizeof(scsi_sim::SimReply) + scsi_sim::kMaxTransfer);
+    std::vector<unsigned char> answer(sizeof(scsi_sim::SimReply) + io.dxfer_len + 1);
     const ssize_t got = recv(fd, answer.data(), answer.size(), 0);
     if (got < 0)
         return ErrorFromErrno(errno);
@@ -166,22 +188,14 @@ BOOL QueryAdapter(const DeviceObject& device, const void* in, DWORD inSize, void
     std::memcpy(&query, in, offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters));
     if (query.PropertyId != StorageAdapterProperty || query.QueryType != PropertyStandardQuery)
         return Fail(ERROR_NOT_SUPPORTED);
-    const std::string& file = device.drive().alignmentFile;
-    if (file.empty())
-        return Fail(ERROR_NOT_SUPPORTED);
-    char text[32] = {};
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
-    if (fd >= 0)
-        close(fd);
-    if (got <= 0)
+    if (!device.aligned())
         return Fail(ERROR_NOT_SUPPORTED);
     STORAGE_ADAPTER_DESCRIPTOR descriptor{};
     descriptor.Version = sizeof descriptor;
     descriptor.Size = sizeof descriptor;
     descriptor.MaximumTransferLength = scsi_sim::kMaxTransfer;
     descriptor.MaximumPhysicalPages = scsi_sim::kMaxTransfer / 4096 + 1;
-    descriptor.AlignmentMask = static_cast<DWORD>(std::strtoul(text, nullptr, 10));
+    descriptor.AlignmentMask = device.alignmentMask();
     descriptor.BusType = BusTypeUsb;
     if (out == nullptr || outSize < sizeof(STORAGE_DESCRIPTOR_HEADER))
         return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -212,14 +226,7 @@ BOOL PassThrough(const DeviceObject& device, void* in, DWORD inSize, void* out, 
         (block.SenseInfoOffset < sizeof block || senseEnd > inSize || senseEnd > outSize))
         return Fail(ERROR_INVALID_PARAMETER);
     // Data buffers must follow the adapter's alignment, which this layer reports from the queue.
-    DWORD mask = 0;
-    if (!device.drive().alignmentFile.empty()) {
-        STORAGE_ADAPTER_DESCRIPTOR descriptor{};
-        STORAGE_PROPERTY_QUERY query{StorageAdapterProperty, PropertyStandardQuery, {0}};
-        DWORD ignored = 0;
-        if (QueryAdapter(device, &query, sizeof query, &descriptor, sizeof descriptor, &ignored))
-            mask = descriptor.AlignmentMask;
-    }
+    const DWORD mask = device.aligned() ? device.alignmentMask() : 0;
     if ((reinterpret_cast<uintptr_t>(block.DataBuffer) & mask) != 0)
         return Fail(ERROR_INVALID_PARAMETER);
 
@@ -289,7 +296,10 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY
             }
             if (error != ERROR_SUCCESS)
                 return FailWith(error, INVALID_HANDLE_VALUE);
-            return AddKernelObject(std::make_shared<DeviceObject>(fd, std::move(drive)));
+            DWORD mask = 0;
+            const bool aligned = ReadAlignment(drive.alignmentFile, &mask);
+            return AddKernelObject(
+                std::make_shared<DeviceObject>(fd, std::move(drive), aligned, mask));
         }
         return FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     });
