@@ -333,6 +333,10 @@ bool getAlignmentMaskForDevice(HANDLE device, DWORD* mask) {
 int openUSBDevice(const char* path, USBDevice* device) {
     const TokenPlatform& ops = TokenOps();
     traceLog("------------openUSBDevice------------\n");
+    // Whatever the record held, a failed open leaves it with no handles.
+    device->hDevice = nullptr;
+    device->hExchangeMutex = nullptr;
+    device->hQueryMutex = nullptr;
     char exchangeName[kTokenLockNameSize];
     char queryName[kTokenLockNameSize];
     formLockName("SAMT", path, exchangeName);
