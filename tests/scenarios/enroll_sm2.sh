@@ -27,7 +27,8 @@ hex=$(xxd -p "$WORK/req.der" | tr -d '\n')
 check "id-ecPublicKey with the SM2 curve as parameters" \
   grep -q "301306072a8648ce3d020106082a811ccf5501822d" <<<"$hex"
 check "the public key: a 65-byte uncompressed point" grep -q "03420004" <<<"$hex"
-check "signed with SM2 and SM3" grep -qE "06082a811ccf55018375034[678]00" <<<"$hex"
+# The signature BIT STRING: 0x49 bytes at most (r and s of 33 bytes each), fewer when r or s is short.
+check "signed with SM2 and SM3" grep -qE "06082a811ccf5501837503(3[0-9a-f]|4[0-9])00" <<<"$hex"
 
 request sm2-b "O=Bank,CN=Alice"
 check_eq "a subject with CN= keeps its order" "$(subject_of)" "subject=O = Bank, CN = Alice"
