@@ -2,8 +2,8 @@
 // cost over the key generation it contains (opening the container, the name, the attributes and
 // extensions, the export, the digest, the signature and the encodings). Both generate into a
 // container of their own, replacing its uncertified pair each time, as a page that enrolls again
-// does. Prints the ratios (RSA: at most 1.10); SM2 key generation is cheap, so its ratio shows
-// the fixed cost of a request rather than a share of the generation.
+// does. Prints the ratios of the medians of five runs (RSA: at most 1.10); SM2 key generation is
+// cheap, so its ratio shows the fixed cost of a request rather than a share of the generation.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -70,28 +70,39 @@ int main(int argc, char** argv) {
     const std::string home = UseFreshQuillmarkHome("enroll");
     if (home.empty())
         return 1;
-    // RSA generation times scatter widely (the prime search), so each side gets many rounds.
-    const int iterations[] = {200, 30, 2000};
+    // RSA generation times scatter widely (the prime search): each side runs five times and the
+    // medians are compared.
+    const int iterations[] = {100, 20, 500};
+    constexpr int kRepetitions = 5;
     for (int type = 0; type < 3; ++type) {
         for (auto [name, fn] : {std::pair<const char*, BenchFunction>{"BareGenKey", BareGenKey},
                                 {"Request", Request}})
             benchmark::RegisterBenchmark(name, fn)
                 ->Arg(type)
                 ->Iterations(iterations[type])
+                ->Repetitions(kRepetitions)
+                ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     CTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
-    auto& t = collector.times;
+    // The median of a benchmark's runs at a key type, found by its name's start and end.
+    auto median = [&collector](const std::string& name, int type) {
+        const std::string head = name + "/" + std::to_string(type) + "/";
+        for (const auto& [key, time] : collector.times)
+            if (key.rfind(head, 0) == 0 && key.size() > 7 &&
+                key.compare(key.size() - 7, 7, "_median") == 0)
+                return time;
+        return 0.0;
+    };
     const char* labels[] = {"RSA 1024", "RSA 2048", "SM2"};
     for (int type = 0; type < 3; ++type) {
-        const std::string arg =
-            "/" + std::to_string(type) + "/iterations:" + std::to_string(iterations[type]);
-        if (t.count("Request" + arg) && t.count("BareGenKey" + arg))
-            std::printf("CreateX509ReqData / bare CryptGenKey, %s: %.2f%s\n", labels[type],
-                        t["Request" + arg] / t["BareGenKey" + arg],
+        const double request = median("Request", type), bare = median("BareGenKey", type);
+        if (request > 0 && bare > 0)
+            std::printf("CreateX509ReqData / bare CryptGenKey, %s, medians: %.2f%s\n", labels[type],
+                        request / bare,
                         type < 2 ? " (at most 1.10)" : " (the fixed cost of a request)");
     }
     std::system((std::string("rm -rf '") + home + "'").c_str());
