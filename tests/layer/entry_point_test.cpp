@@ -23,8 +23,7 @@ TEST(EntryPoint, FailSetsTheLastError) {
     SetLastError(0);
     EXPECT_EQ(Fail(ERROR_INVALID_PARAMETER), FALSE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    int x = 0;
-    EXPECT_EQ(FailWith(static_cast<DWORD>(E_INVALIDARG), &x == nullptr ? &x : nullptr), nullptr);
+    EXPECT_EQ(FailWith(static_cast<DWORD>(E_INVALIDARG), static_cast<int*>(nullptr)), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
     SetLastError(0);
     EXPECT_EQ(Succeed(ERROR_SUCCESS), TRUE);
