@@ -318,10 +318,14 @@ class Pkcs11Provider final : public CspProvider {
     DWORD Tokens(CK_FUNCTION_LIST* f, std::vector<Token>* tokens) const {
         tokens->clear();
         CK_ULONG count = 0;
-        CK_RV rv = f->C_GetSlotList(CK_TRUE, nullptr, &count);
         std::vector<CK_SLOT_ID> slots;
-        // The list may grow between the two calls.
-        while (rv == CKR_OK) {
+        CK_RV rv = CKR_OK;
+        // A token plugged in between the size query and the list asks for another round.
+        for (int round = 0; round < 4; ++round) {
+            count = 0;
+            rv = f->C_GetSlotList(CK_TRUE, nullptr, &count);
+            if (rv != CKR_OK)
+                break;
             slots.resize(count);
             rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
             if (rv != CKR_BUFFER_TOO_SMALL)
