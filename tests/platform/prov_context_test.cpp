@@ -164,8 +164,10 @@ TEST(ProvContext, KeysPersistAcrossContexts) {
 TEST(ProvContext, DefaultContainerIsTheUsersOwn) {
     Prov prov;
     if (!CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, 0)) {
+        // Another test program sharing the Wine prefix may make it in between: then it opens.
         ASSERT_TRUE(
-            CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+            CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
+            CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, 0));
     }
     char name[300] = {};
     DWORD size = sizeof name;
