@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "key_wrap.h"
 #include "user_db.h"
 
 namespace quill::posix {
@@ -291,8 +292,10 @@ DWORD LoadContainer(const ContainerScope& scope, const std::string& name, sqlite
             key.exportable = rows.Int(3) != 0;
             size_t size = 0;
             const BYTE* data = rows.Blob(4, &size);
-            if (data != nullptr)
-                key.pkcs8.assign(data, data + size);
+            // A pair whose wrapping key the keyring does not give is left out, as one that does
+            // not decode is.
+            if (data != nullptr && !UnwrapFromStorage(data, size, &key.pkcs8))
+                key.pkcs8.clear();
             data = rows.Blob(5, &size);
             if (data != nullptr)
                 key.certificate.assign(data, data + size);
@@ -418,8 +421,9 @@ DWORD StoreKey(sqlite3_int64 containerId, StoredKey* key) {
             StoredKey present;
             size_t size = 0;
             const BYTE* data = slot.Blob(0, &size);
-            if (data != nullptr)
-                present.pkcs8.assign(data, data + size);
+            // A pair this process cannot unwrap compares unequal: kept when certified.
+            if (data != nullptr && !UnwrapFromStorage(data, size, &present.pkcs8))
+                present.pkcs8.clear();
             data = slot.Blob(1, &size);
             if (data != nullptr)
                 present.certificate.assign(data, data + size);
@@ -430,6 +434,9 @@ DWORD StoreKey(sqlite3_int64 containerId, StoredKey* key) {
         } else if (rc != SQLITE_DONE) {
             return GetLastError();
         }
+        const Bytes stored = WrapForStorage(key->pkcs8);
+        if (stored.empty())
+            return static_cast<DWORD>(NTE_FAIL);
         Statement put(db,
                       "INSERT OR REPLACE INTO container_keys "
                       "(container_id, key_spec, alg_id, exportable, private_key, certificate) "
@@ -438,7 +445,7 @@ DWORD StoreKey(sqlite3_int64 containerId, StoredKey* key) {
             .Bind(2, static_cast<sqlite3_int64>(key->keySpec))
             .Bind(3, static_cast<sqlite3_int64>(key->algId))
             .Bind(4, key->exportable ? 1 : 0)
-            .Bind(5, key->pkcs8.data(), key->pkcs8.size())
+            .Bind(5, stored.data(), stored.size())
             .Bind(6, key->certificate.data(), key->certificate.size());
         if (!put.Run())
             return GetLastError();
