@@ -34,10 +34,18 @@ print("version=" + p.getVersion());
 destroy(p);
 PAGE
 export QUILLMARK_HOME="$work/home"
+# The bridge a browser would start: its first frame, unasked, names its version.
+first_frame() {
+  /usr/lib/quillmark/quillmark-bridge chrome-extension://aheclcmijcpgdmhbpodchgfnahmmolpm/ </dev/null |
+    tail -c +5 | grep -q '"version"'
+}
+check "the browsers' manifests name the installed bridge" sh -c \
+  'for f in /etc/chromium/native-messaging-hosts /etc/opt/chrome/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts; do grep -q "\"path\": \"/usr/lib/quillmark/quillmark-bridge\"" "$f/quillmark.bridge.json" || exit 1; done'
+check "the installed bridge answers with its version" first_frame
 check "quillcert adds a certificate" /usr/bin/quillcert add --store Root "$work/ca.pem"
 check "quillhost runs a page against the installed module" \
   sh -c "cd / && /usr/bin/quillhost '$work/page.js' | grep -q '^version=.'"
 check "dpkg removes the package" dpkg -r quillmark
-check "no installed file is left" sh -c '! test -e /usr/bin/quillcert && ! test -e /usr/lib/quillmark'
+check "no installed file is left" sh -c '! test -e /usr/bin/quillcert && ! test -e /usr/lib/quillmark && ! test -e /etc/chromium/native-messaging-hosts/quillmark.bridge.json'
 echo "package: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
