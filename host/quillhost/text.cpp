@@ -1,6 +1,8 @@
 // Conversions between Duktape's string bytes and UTF-8.
 #include "quillhost/text.h"
 
+#include "browser/utf8_append.h"
+
 #include <cstdint>
 
 namespace quill::host {
@@ -46,24 +48,6 @@ size_t Decode(std::string_view s, size_t i, bool allowSurrogates, uint32_t* cp) 
     return 0;
 }
 
-void Encode(uint32_t cp, std::string* out) {
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 }  // namespace
 
 std::string EngineToUtf8(std::string_view s) {
@@ -80,15 +64,15 @@ std::string EngineToUtf8(std::string_view s) {
             uint32_t low = 0;
             size_t m = i + n < s.size() ? Decode(s, i + n, true, &low) : 0;
             if (m == 3 && low >= 0xDC00 && low <= 0xDFFF) {
-                Encode(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), &out);
+                AppendUtf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), &out);
                 i += n + m;
                 continue;
             }
-            Encode(0xFFFD, &out);  // lone high surrogate: no UTF-8 form
+            AppendUtf8(0xFFFD, &out);  // lone high surrogate: no UTF-8 form
         } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
             out.push_back(static_cast<char>(cp - 0xDC00));  // an escaped byte
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            Encode(0xFFFD, &out);
+            AppendUtf8(0xFFFD, &out);
         } else {
             out.append(s.substr(i, n));
         }
@@ -104,12 +88,12 @@ std::string Utf8ToEngine(std::string_view s) {
         uint32_t cp = 0;
         size_t n = Decode(s, i, false, &cp);
         if (n == 0) {
-            Encode(0xDC00 + static_cast<unsigned char>(s[i]), &out);
+            AppendUtf8(0xDC00 + static_cast<unsigned char>(s[i]), &out);
             ++i;
         } else if (n == 4) {
             cp -= 0x10000;
-            Encode(0xD800 + (cp >> 10), &out);
-            Encode(0xDC00 + (cp & 0x3FF), &out);
+            AppendUtf8(0xD800 + (cp >> 10), &out);
+            AppendUtf8(0xDC00 + (cp & 0x3FF), &out);
             i += n;
         } else {
             out.append(s.substr(i, n));

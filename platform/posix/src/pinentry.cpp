@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hex_digit.h"
+
 extern char** environ;
 
 namespace quill::posix {
@@ -53,16 +55,6 @@ constexpr size_t kMaxLine = 1000;
 // GPG_ERR_CANCELED and GPG_ERR_ASS_CANCELED, in the low 16 bits of an ERR code.
 constexpr unsigned long kErrCanceled = 99;
 constexpr unsigned long kErrAssCanceled = 277;
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void Debug(const std::string& text) {
     OutputDebugStringA(("pinentry: " + text).c_str());
@@ -175,8 +167,8 @@ class Dialog {
         for (const char* p = text; *p != '\0'; ++p) {
             char c = *p;
             if (c == '%') {
-                int hi = HexValue(p[1]);
-                int lo = hi < 0 ? -1 : HexValue(p[2]);
+                int hi = HexDigitValue(p[1]);
+                int lo = hi < 0 ? -1 : HexDigitValue(p[2]);
                 if (lo < 0)
                     return false;
                 c = static_cast<char>(hi * 16 + lo);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "hex_digit.h"
 #include "pinentry.h"
 #include "provider_soft.h"
 
@@ -66,20 +67,11 @@ std::string Hex(const Bytes& bytes) {
 }
 
 bool FromHex(const std::string& text, Bytes* out) {
-    auto value = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > kMaxIdBytes)
         return false;
     out->clear();
     for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = value(text[i]), lo = value(text[i + 1]);
+        int hi = HexDigitValue(text[i]), lo = HexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out->push_back(static_cast<BYTE>(hi * 16 + lo));
