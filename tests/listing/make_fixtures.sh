@@ -3,15 +3,14 @@
 # shared RSA key, serial numbers starting 4837 so the tests can tell their own entries from
 # whatever else a shared store holds.
 set -euo pipefail
-out=$1
-mkdir -p "$out"
-key="$out/key.pem"
-[ -f "$key" ] || openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$key" 2>/dev/null
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../scenarios/lib.sh"
 
-cert() { # name, serial, subject
-  openssl req -new -x509 -utf8 -key "$key" -set_serial "0x$2" -days 3650 -subj "$3" \
-    -outform DER -out "$out/$1.der"
-}
+mkdir -p "$1"
+WORK=$(cd "$1" && pwd)
+key="$WORK/key.pem"
+
+cert() { make_self_signed "$1" "$2" "$3" "$key"; } # name, serial, subject
 cert alice 4837a1 "/CN=Alice/OU=Retail/O=Bank/C=CN"
 cert bob 4837b2 "/CN=Bob 张伟/O=Bank"
 cert nokey 4837c3 "/CN=Nokey/O=Bank"
@@ -20,4 +19,4 @@ cert comma 4837e5 "/CN=Smith, John/O=Bank"
 cert orven 4837f6 "/CN=Orven User/O=Bank"
 # No CN attribute, but "CN=" and 600 letters inside a quoted description: a CN part past 512.
 cert longcn 4837a9 "/O=Bank/description=CN=$(printf 'L%.0s' $(seq 1 600))"
-touch "$out/stamp"
+touch "$WORK/stamp"

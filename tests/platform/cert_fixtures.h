@@ -1,4 +1,7 @@
 // Test certificates and PKCS#12 files (password "quill"), made by cert_fixtures.sh.
+// Fixed bytes of their own, committed for Wine, which has no openssl: the certificates of the
+// listing, engine and scenario tests are made afresh each build with tests/scenarios/lib.sh and
+// share no CA, key or serial number with these.
 #pragma once
 
 namespace fixtures {

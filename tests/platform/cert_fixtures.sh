@@ -61,6 +61,9 @@ done
 
 {
   echo "// Test certificates and PKCS#12 files (password \"quill\"), made by cert_fixtures.sh."
+  echo "// Fixed bytes of their own, committed for Wine, which has no openssl: the certificates of the"
+  echo "// listing, engine and scenario tests are made afresh each build with tests/scenarios/lib.sh and"
+  echo "// share no CA, key or serial number with these."
   echo "#pragma once"
   echo
   echo "namespace fixtures {"

@@ -21,6 +21,12 @@
 #                                 NAME.pem, NAME.der and NAME.p12 (password in $PFX_PASSWORD_FILE);
 #                                 --serial takes hexadecimal digits without "0x"; --expired makes
 #                                 one valid only in 2020
+#   make_self_signed NAME SERIAL SUBJECT [KEY]
+#                                 a self-signed RSA certificate, DER only: $WORK/NAME.der, serial
+#                                 SERIAL (hexadecimal digits without "0x"), the whole -subj text
+#                                 SUBJECT as given (UTF-8 kept, no CN or O added); over KEY
+#                                 (default $WORK/NAME.key), made first if missing, so several
+#                                 certificates can share one key
 #   serial_text CERT              the certificate's serial number text as the plug-in writes it:
 #                                 lower-case hexadecimal, two digits per byte
 #   cert_base64 CERT              the DER certificate in base64 on one line
@@ -230,6 +236,13 @@ CNF
   openssl pkcs12 -export -inkey "$WORK/$name.key" -in "$WORK/$name.pem" -name "$name" \
     -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1 \
     -passout "file:$PFX_PASSWORD_FILE" -out "$WORK/$name.p12" 2>/dev/null
+}
+
+make_self_signed() {
+  local name=$1 serial=$2 subject=$3 key=${4:-$WORK/$1.key}
+  [ -f "$key" ] || _quill_newkey rsa "$key" || return 1
+  openssl req -new -x509 -utf8 -key "$key" -set_serial "0x$serial" -days 3650 -subj "$subject" \
+    -outform DER -out "$WORK/$name.der"
 }
 
 serial_text() {
