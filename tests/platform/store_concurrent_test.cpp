@@ -7,6 +7,7 @@
 
 #include "cert_fixtures.h"
 #include "conformance.h"
+#include "support/handles.h"
 
 #ifndef _WIN32
 #include <stdlib.h>
@@ -17,6 +18,9 @@
 namespace {
 
 #ifndef _WIN32
+using support::Cert;
+using support::Store;
+
 const WCHAR kStore[] = L"QuillTest_store_concurrent";
 
 // The leaf fixture with the last byte of its serial number replaced: as many distinct
@@ -38,13 +42,12 @@ BOOL Add(HCERTSTORE store, const std::vector<unsigned char>& der, DWORD disposit
 }
 
 int CountCertificates(const WCHAR* name = kStore) {
-    HCERTSTORE store = CertOpenSystemStoreW(0, name);
-    if (store == nullptr)
+    Store store(CertOpenSystemStoreW(0, name));
+    if (!store)
         return -1;
     int n = 0;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;)
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store.get(), c)) != nullptr;)
         ++n;
-    CertCloseStore(store, 0);
     return n;
 }
 
@@ -90,12 +93,11 @@ TEST(SystemStoreConcurrency, ParallelAddsAreAllKept) {
         // Each child opens the store itself and adds one certificate of its own at a time.
         int failures = 0;
         for (int i = 0; i < kAddsEach; ++i) {
-            HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
-            if (store == nullptr ||
-                !Add(store, LeafWithSerial(static_cast<unsigned char>(p * kAddsEach + i)),
+            Store store(CertOpenSystemStoreW(0, kStore));
+            if (!store ||
+                !Add(store.get(), LeafWithSerial(static_cast<unsigned char>(p * kAddsEach + i)),
                      CERT_STORE_ADD_ALWAYS))
                 ++failures;
-            CertCloseStore(store, 0);
         }
         return failures == 0 ? 0 : 1;
     });
@@ -117,12 +119,11 @@ TEST(SystemStoreConcurrency, RacingAddsOfOneCertificateKeepOneRow) {
         EmptyStore();
         // Every child has read the (empty) store before any of them adds.
         std::vector<int> codes = RunTogether(kProcesses, [&](int) {
-            HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
-            if (store == nullptr)
+            Store store(CertOpenSystemStoreW(0, kStore));
+            if (!store)
                 return 2;
-            BOOL ok = Add(store, ca, c.disposition);
+            BOOL ok = Add(store.get(), ca, c.disposition);
             DWORD error = GetLastError();
-            CertCloseStore(store, 0);
             return ok ? 0 : error == static_cast<DWORD>(CRYPT_E_EXISTS) ? 1 : 3;
         });
         int successes = 0;
@@ -142,33 +143,33 @@ TEST(SystemStoreConcurrency, AnAddDecidesByTheDatabaseNotByWhatTheHandleRead) {
                               CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES}) {
         SCOPED_TRACE(disposition);
         EmptyStore();
-        HCERTSTORE a = CertOpenSystemStoreW(0, kStore);
-        ASSERT_NE(a, nullptr);
-        ASSERT_TRUE(Add(a, ca, CERT_STORE_ADD_NEW));
+        Store a(CertOpenSystemStoreW(0, kStore));
+        ASSERT_NE(a.get(), nullptr);
+        ASSERT_TRUE(Add(a.get(), ca, CERT_STORE_ADD_NEW));
         // Handle b deletes the certificate that handle a has seen; a then adds it again.
-        HCERTSTORE b = CertOpenSystemStoreW(0, kStore);
-        ASSERT_NE(b, nullptr);
-        PCCERT_CONTEXT inB = CertEnumCertificatesInStore(b, nullptr);
-        ASSERT_NE(inB, nullptr);
-        EXPECT_TRUE(CertDeleteCertificateFromStore(inB));
-        CertCloseStore(b, 0);
-        EXPECT_TRUE(Add(a, ca, disposition));
-        CertCloseStore(a, 0);
+        Store b(CertOpenSystemStoreW(0, kStore));
+        ASSERT_NE(b.get(), nullptr);
+        Cert inB(CertEnumCertificatesInStore(b.get(), nullptr));
+        ASSERT_NE(inB.get(), nullptr);
+        EXPECT_TRUE(CertDeleteCertificateFromStore(inB.release()));  // frees the context
+        b.reset();
+        EXPECT_TRUE(Add(a.get(), ca, disposition));
+        a.reset();
         EXPECT_EQ(CountCertificates(), 1) << "the add reported success";
     }
     // The same when another process deleted it.
     EmptyStore();
-    HCERTSTORE a = CertOpenSystemStoreW(0, kStore);
-    ASSERT_NE(a, nullptr);
-    ASSERT_TRUE(Add(a, ca, CERT_STORE_ADD_NEW));
+    Store a(CertOpenSystemStoreW(0, kStore));
+    ASSERT_NE(a.get(), nullptr);
+    ASSERT_TRUE(Add(a.get(), ca, CERT_STORE_ADD_NEW));
     std::vector<int> codes = RunTogether(1, [](int) {
-        HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
-        PCCERT_CONTEXT c = store != nullptr ? CertEnumCertificatesInStore(store, nullptr) : nullptr;
-        return c != nullptr && CertDeleteCertificateFromStore(c) ? 0 : 1;
+        Store store(CertOpenSystemStoreW(0, kStore));
+        Cert c(store ? CertEnumCertificatesInStore(store.get(), nullptr) : nullptr);
+        return c && CertDeleteCertificateFromStore(c.release()) ? 0 : 1;
     });
     EXPECT_EQ(codes, std::vector<int>{0});
-    EXPECT_TRUE(Add(a, ca, CERT_STORE_ADD_REPLACE_EXISTING));
-    CertCloseStore(a, 0);
+    EXPECT_TRUE(Add(a.get(), ca, CERT_STORE_ADD_REPLACE_EXISTING));
+    a.reset();
     EXPECT_EQ(CountCertificates(), 1);
 }
 
@@ -176,40 +177,40 @@ TEST(SystemStoreConcurrency, AnOpenSeesWhatAnotherProcessChanged) {
     // This process keeps its copy of the store between opens; another process's add, property
     // and delete are all seen by the next open.
     EmptyStore();
-    HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(Add(store, LeafWithSerial(1), CERT_STORE_ADD_NEW));
-    ASSERT_TRUE(Add(store, LeafWithSerial(2), CERT_STORE_ADD_NEW));
-    CertCloseStore(store, 0);
+    Store store(CertOpenSystemStoreW(0, kStore));
+    ASSERT_NE(store.get(), nullptr);
+    ASSERT_TRUE(Add(store.get(), LeafWithSerial(1), CERT_STORE_ADD_NEW));
+    ASSERT_TRUE(Add(store.get(), LeafWithSerial(2), CERT_STORE_ADD_NEW));
+    store.reset();
     ASSERT_EQ(CountCertificates(), 2);
     std::vector<int> codes = RunTogether(1, [](int) {
-        HCERTSTORE s = CertOpenSystemStoreW(0, kStore);
-        PCCERT_CONTEXT first = s != nullptr ? CertEnumCertificatesInStore(s, nullptr) : nullptr;
-        if (first == nullptr)
+        Store s(CertOpenSystemStoreW(0, kStore));
+        Cert first(s ? CertEnumCertificatesInStore(s.get(), nullptr) : nullptr);
+        if (!first)
             return 1;
         CRYPT_DATA_BLOB name = {4, const_cast<BYTE*>(reinterpret_cast<const BYTE*>("seen"))};
-        PCCERT_CONTEXT second =
-            CertEnumCertificatesInStore(s, CertDuplicateCertificateContext(first));
-        bool ok = CertSetCertificateContextProperty(first, CERT_FRIENDLY_NAME_PROP_ID, 0, &name) &&
-                  second != nullptr && CertDeleteCertificateFromStore(second) &&
-                  Add(s, LeafWithSerial(3), CERT_STORE_ADD_NEW);
-        CertFreeCertificateContext(first);
-        CertCloseStore(s, 0);
+        Cert second(
+            CertEnumCertificatesInStore(s.get(), CertDuplicateCertificateContext(first.get())));
+        bool ok =
+            CertSetCertificateContextProperty(first.get(), CERT_FRIENDLY_NAME_PROP_ID, 0, &name) &&
+            second && CertDeleteCertificateFromStore(second.release()) &&
+            Add(s.get(), LeafWithSerial(3), CERT_STORE_ADD_NEW);
         return ok ? 0 : 1;
     });
     ASSERT_EQ(codes, std::vector<int>{0});
-    store = CertOpenSystemStoreW(0, kStore);
-    ASSERT_NE(store, nullptr);
+    store.reset(CertOpenSystemStoreW(0, kStore));
+    ASSERT_NE(store.get(), nullptr);
     std::vector<BYTE> serials;
     std::string name;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+    for (PCCERT_CONTEXT c = nullptr;
+         (c = CertEnumCertificatesInStore(store.get(), c)) != nullptr;) {
         serials.push_back(c->pCertInfo->SerialNumber.pbData[0]);
         char value[16] = {};
         DWORD size = sizeof value;
         if (CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, value, &size))
             name.assign(value, size);
     }
-    CertCloseStore(store, 0);
+    store.reset();
     EXPECT_EQ(serials, (std::vector<BYTE>{1, 3}));
     EXPECT_EQ(name, "seen");
 }
@@ -223,10 +224,9 @@ TEST(SystemStoreConcurrency, ProcessesOpeningANewDatabaseTogetherAllGetIn) {
         ASSERT_NE(mkdtemp(dir), nullptr);
         std::vector<int> codes = RunTogether(kProcesses, [&](int p) {
             setenv("QUILLMARK_HOME", dir, 1);
-            HCERTSTORE store = CertOpenSystemStoreW(0, kStore);
-            BOOL ok = store != nullptr &&
-                      Add(store, LeafWithSerial(static_cast<unsigned char>(p)), CERT_STORE_ADD_NEW);
-            CertCloseStore(store, 0);
+            Store store(CertOpenSystemStoreW(0, kStore));
+            BOOL ok = store && Add(store.get(), LeafWithSerial(static_cast<unsigned char>(p)),
+                                   CERT_STORE_ADD_NEW);
             return ok ? 0 : 1;
         });
         std::system((std::string("rm -rf '") + dir + "'").c_str());

@@ -6,6 +6,7 @@
 
 #include "cert_fixtures.h"
 #include "conformance.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -18,23 +19,23 @@ CRYPT_DATA_BLOB Blob(const unsigned char* data, size_t size) {
 // The imported store's certificate with a key, its key-provider property, and the container
 // removed again at the end.
 struct Imported {
-    HCERTSTORE store = nullptr;
-    PCCERT_CONTEXT cert = nullptr;
+    support::Store store;
+    support::Cert cert;  // freed before the store closes
     Bytes info;
     int certificates = 0;
 
     Imported(const unsigned char* pfx, size_t size, DWORD flags) {
         CRYPT_DATA_BLOB blob = Blob(pfx, size);
-        store = PFXImportCertStore(&blob, L"quill", flags);
+        store.reset(PFXImportCertStore(&blob, L"quill", flags));
         for (PCCERT_CONTEXT c = nullptr;
-             store != nullptr && (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+             store && (c = CertEnumCertificatesInStore(store.get(), c)) != nullptr;) {
             ++certificates;
             DWORD n = 0;
             if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n))
                 continue;
             info.resize(n);
             CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &n);
-            cert = CertDuplicateCertificateContext(c);
+            cert.reset(CertDuplicateCertificateContext(c));
         }
     }
     ~Imported() {
@@ -43,27 +44,21 @@ struct Imported {
             CryptAcquireContextW(&gone, prov()->pwszContainerName, prov()->pwszProvName,
                                  PROV_RSA_FULL, CRYPT_DELETEKEYSET);
         }
-        CertFreeCertificateContext(cert);
-        CertCloseStore(store, 0);
     }
     const CRYPT_KEY_PROV_INFO* prov() const {
         return reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(info.data());
     }
     // Whether the key can be read back as a PRIVATEKEYBLOB.
     bool Exportable() const {
-        HCRYPTPROV h = 0;
-        if (!CryptAcquireContextW(&h, prov()->pwszContainerName, prov()->pwszProvName,
+        support::Prov h;
+        if (!CryptAcquireContextW(h.out(), prov()->pwszContainerName, prov()->pwszProvName,
                                   PROV_RSA_FULL, 0))
             return false;
-        HCRYPTKEY key = 0;
+        support::Key key;
         DWORD size = 0;
         DWORD spec = prov()->dwKeySpec == AT_SIGNATURE ? AT_SIGNATURE : AT_KEYEXCHANGE;
-        bool ok = CryptGetUserKey(h, spec, &key) &&
-                  CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &size) && size > 0;
-        if (key != 0)
-            CryptDestroyKey(key);
-        CryptReleaseContext(h, 0);
-        return ok;
+        return CryptGetUserKey(h.get(), spec, key.out()) &&
+               CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &size) && size > 0;
     }
 };
 
@@ -77,9 +72,9 @@ TEST(Pfx, RecognisesPkcs12) {
 
 TEST(Pfx, RsaKeyGoesToTheEnhancedProvider) {
     Imported rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12, CRYPT_EXPORTABLE);
-    ASSERT_NE(rsa.store, nullptr) << std::hex << static_cast<unsigned>(GetLastError());
+    ASSERT_NE(rsa.store.get(), nullptr) << std::hex << static_cast<unsigned>(GetLastError());
     EXPECT_EQ(rsa.certificates, 1);
-    ASSERT_NE(rsa.cert, nullptr) << "the certificate carries its key";
+    ASSERT_NE(rsa.cert.get(), nullptr) << "the certificate carries its key";
     EXPECT_EQ(std::wstring(rsa.prov()->pwszProvName), MS_ENHANCED_PROV_W);
     EXPECT_NE(std::wstring(rsa.prov()->pwszContainerName), L"");
     EXPECT_EQ(rsa.prov()->dwProvType, static_cast<DWORD>(PROV_RSA_FULL));
@@ -88,30 +83,28 @@ TEST(Pfx, RsaKeyGoesToTheEnhancedProvider) {
 
 TEST(Pfx, ReadsTheOlderRc2Form) {
     Imported rsa(fixtures::k_rsa_leaf_legacy_p12, sizeof fixtures::k_rsa_leaf_legacy_p12, 0);
-    ASSERT_NE(rsa.cert, nullptr) << std::hex << static_cast<unsigned>(GetLastError());
+    ASSERT_NE(rsa.cert.get(), nullptr) << std::hex << static_cast<unsigned>(GetLastError());
     EXPECT_EQ(std::wstring(rsa.prov()->pwszProvName), MS_ENHANCED_PROV_W);
 }
 
 TEST(Pfx, KeysAreNotExportableUnlessAsked) {
     Imported rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12, 0);
-    ASSERT_NE(rsa.cert, nullptr);
+    ASSERT_NE(rsa.cert.get(), nullptr);
     EXPECT_FALSE(rsa.Exportable());
 }
 
 TEST(Pfx, Sm2KeyGoesToTheSm2Provider) {
     SKIP_ON_WINE("Wine has no SM2 provider");
     Imported sm2(fixtures::k_sm2_leaf_p12, sizeof fixtures::k_sm2_leaf_p12, 0);
-    ASSERT_NE(sm2.cert, nullptr) << std::hex << static_cast<unsigned>(GetLastError());
+    ASSERT_NE(sm2.cert.get(), nullptr) << std::hex << static_cast<unsigned>(GetLastError());
     EXPECT_EQ(std::wstring(sm2.prov()->pwszProvName),
               L"Quillmark SM2 Cryptographic Service Provider");
     EXPECT_EQ(sm2.prov()->dwKeySpec, static_cast<DWORD>(AT_SIGNATURE));
-    HCRYPTPROV h = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&h, sm2.prov()->pwszContainerName, sm2.prov()->pwszProvName,
-                                     PROV_RSA_FULL, 0));
-    HCRYPTKEY key = 0;
-    EXPECT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &key));
-    CryptDestroyKey(key);
-    CryptReleaseContext(h, 0);
+    support::Prov h;
+    ASSERT_TRUE(CryptAcquireContextW(h.out(), sm2.prov()->pwszContainerName,
+                                     sm2.prov()->pwszProvName, PROV_RSA_FULL, 0));
+    support::Key key;
+    EXPECT_TRUE(CryptGetUserKey(h.get(), AT_SIGNATURE, key.out()));
 }
 
 TEST(Pfx, WrongPasswordIsErrorInvalidPassword) {

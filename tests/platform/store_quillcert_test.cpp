@@ -8,6 +8,7 @@
 
 #include "cert_fixtures.h"
 #include "conformance.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ int Quillcert(const std::string& args, std::string* output, const std::string& i
     std::string run = QUILL_BINARY_DIR "/bin/quillcert " + args;
     if (args.rfind("env ", 0) == 0)
         run = "PATH=" QUILL_BINARY_DIR "/bin:$PATH " + args;
-    std::string command = "cd '" + Dir() + "' && " + run +
-                          (input.empty() ? " </dev/null" : " <" + input) + " 2>&1";
+    std::string command =
+        "cd '" + Dir() + "' && " + run + (input.empty() ? " </dev/null" : " <" + input) + " 2>&1";
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr)
         return -1;
@@ -83,11 +84,11 @@ TEST_F(QuillcertTool, ImportsRsaAndSm2WithTheirKeys) {
               "    subject: C=CN, O=Quill Bank, CN=Bob SM2\n");
 
     // The keys are where the certificates say: the SM2 one signs through the SM2 provider.
-    HCERTSTORE store = CertOpenSystemStoreW(0, L"MY");
-    ASSERT_NE(store, nullptr);
+    support::Store store(CertOpenSystemStoreW(0, L"MY"));
+    ASSERT_NE(store.get(), nullptr);
     int signedBy = 0;
     PCCERT_CONTEXT c = nullptr;
-    while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
+    while ((c = CertEnumCertificatesInStore(store.get(), c)) != nullptr) {
         DWORD size = 0;
         ASSERT_TRUE(
             CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
@@ -95,20 +96,18 @@ TEST_F(QuillcertTool, ImportsRsaAndSm2WithTheirKeys) {
         ASSERT_TRUE(
             CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size));
         const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
-        HCRYPTPROV prov = 0;
-        ASSERT_TRUE(CryptAcquireContextW(&prov, info->pwszContainerName, info->pwszProvName,
+        support::Prov prov;
+        ASSERT_TRUE(CryptAcquireContextW(prov.out(), info->pwszContainerName, info->pwszProvName,
                                          PROV_RSA_FULL, 0));
-        HCRYPTKEY key = 0;
-        EXPECT_TRUE(CryptGetUserKey(prov, info->dwKeySpec, &key));
-        signedBy += key != 0;
+        support::Key key;
+        EXPECT_TRUE(CryptGetUserKey(prov.get(), info->dwKeySpec, key.out()));
+        signedBy += key.get() != 0;
         DWORD blobSize = 0;
-        EXPECT_FALSE(CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &blobSize))
+        EXPECT_FALSE(CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &blobSize))
             << "the key in its final place is not exportable";
-        CryptDestroyKey(key);
-        CryptReleaseContext(prov, 0);
     }
     EXPECT_EQ(signedBy, 2);
-    CertCloseStore(store, 0);
+    store.reset();  // closed before quillcert deletes from the same database
 
     ASSERT_EQ(Quillcert("delete --store MY --serial 0AFF", &out), 0) << out;
     ASSERT_EQ(Quillcert("list --store my", &out), 0) << out;
@@ -128,68 +127,65 @@ TEST_F(QuillcertTool, MovesTheKeyWhereItIsAsked) {
     EXPECT_NE(out.find("key=Microsoft Enhanced Cryptographic Provider v1.0/quill-moved/2"),
               std::string::npos)
         << out;
-    HCRYPTPROV prov = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&prov, L"quill-moved", MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0));
-    HCRYPTKEY key = 0;
-    EXPECT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
-    CryptDestroyKey(key);
-    CryptReleaseContext(prov, 0);
+    {
+        // Released before quillcert deletes the container.
+        support::Prov prov;
+        ASSERT_TRUE(
+            CryptAcquireContextW(prov.out(), L"quill-moved", MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0));
+        support::Key key;
+        EXPECT_TRUE(CryptGetUserKey(prov.get(), AT_SIGNATURE, key.out()));
+    }
     ASSERT_EQ(Quillcert("delete --store ORVEN --serial 008001fe", &out), 0) << out;
 }
 
 // Public key blobs of a container's slot and of a certificate, compared past their headers.
 std::vector<BYTE> ContainerPublicKey(const wchar_t* container, DWORD spec) {
-    HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextW(&prov, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
+    support::Prov prov;
+    if (!CryptAcquireContextW(prov.out(), container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
         return {};
-    HCRYPTKEY key = 0;
+    support::Key key;
     std::vector<BYTE> blob;
     DWORD size = 0;
-    if (CryptGetUserKey(prov, spec, &key) &&
-        CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &size)) {
+    if (CryptGetUserKey(prov.get(), spec, key.out()) &&
+        CryptExportKey(key.get(), 0, PUBLICKEYBLOB, 0, nullptr, &size)) {
         blob.resize(size);
-        CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &size);
+        CryptExportKey(key.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &size);
     }
-    CryptDestroyKey(key);
-    CryptReleaseContext(prov, 0);
     return blob.size() > sizeof(BLOBHEADER) ? std::vector<BYTE>(blob.begin() + 8, blob.end())
                                             : std::vector<BYTE>();
 }
 
 std::vector<BYTE> CertificatePublicKey(const BYTE* der, DWORD size) {
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der, size);
-    HCRYPTPROV prov = 0;
-    CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT);
-    HCRYPTKEY key = 0;
+    support::Cert cert = support::CertOf(der, size);
+    support::Prov prov;
+    CryptAcquireContextW(prov.out(), nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
+                         CRYPT_VERIFYCONTEXT);
+    support::Key key;
     std::vector<BYTE> blob;
     DWORD length = 0;
-    if (cert != nullptr &&
-        CryptImportPublicKeyInfo(prov, X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo,
-                                 &key) &&
-        CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &length)) {
+    if (cert.get() != nullptr &&
+        CryptImportPublicKeyInfo(prov.get(), X509_ASN_ENCODING,
+                                 &cert->pCertInfo->SubjectPublicKeyInfo, key.out()) &&
+        CryptExportKey(key.get(), 0, PUBLICKEYBLOB, 0, nullptr, &length)) {
         blob.resize(length);
-        CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &length);
+        CryptExportKey(key.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &length);
     }
-    CryptDestroyKey(key);
-    CryptReleaseContext(prov, 0);
-    CertFreeCertificateContext(cert);
     return blob.size() > sizeof(BLOBHEADER) ? std::vector<BYTE>(blob.begin() + 8, blob.end())
                                             : std::vector<BYTE>();
 }
 
 std::vector<std::string> ContainerNames() {
     std::vector<std::string> names;
-    HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
+    support::Prov prov;
+    if (!CryptAcquireContextW(prov.out(), nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
                               CRYPT_VERIFYCONTEXT))
         return names;
     char name[1024];
     DWORD size = sizeof name;
-    for (DWORD flag = CRYPT_FIRST;
-         CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flag);
+    for (DWORD flag = CRYPT_FIRST; CryptGetProvParam(prov.get(), PP_ENUMCONTAINERS,
+                                                     reinterpret_cast<BYTE*>(name), &size, flag);
          flag = CRYPT_NEXT, size = sizeof name)
         names.emplace_back(name);
-    CryptReleaseContext(prov, 0);
     return names;
 }
 
