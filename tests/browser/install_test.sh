@@ -25,7 +25,13 @@ if on_windows; then
   exe="$WORK/app/$(basename "$bridge")"
   check "install --user" wine "$exe" --install --user
   for key in 'Chromium' 'Google\Chrome' 'Microsoft\Edge' 'Mozilla'; do
-    value=$(wine reg query "HKCU\\Software\\$key\\NativeMessagingHosts\\$host_name" /ve 2>/dev/null | tr -d '\r')
+    # A wine program started while the machine is busy sometimes answers nothing at all; ask
+    # again, a bounded number of times, before taking an empty answer as the key's.
+    value=
+    for _ in 1 2 3; do
+      value=$(wine reg query "HKCU\\Software\\$key\\NativeMessagingHosts\\$host_name" /ve 2>/dev/null | tr -d '\r')
+      [ -n "$value" ] && break
+    done
     family=chromium; [ "$key" = Mozilla ] && family=firefox
     check_prefix "HKCU $key names the $family manifest" "$(printf '%s' "$value" | grep -o '[A-Z]:\\.*' || true)" \
       "$(native_path "$WORK/app")\\$host_name-$family.json"
