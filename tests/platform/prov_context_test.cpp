@@ -246,23 +246,33 @@ TEST(ProvContext, EnumeratesContainers) {
     Prov verify;
     ASSERT_TRUE(
         CryptAcquireContextW(verify.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
-    DWORD longest = 0;
-    ASSERT_TRUE(CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, nullptr, &longest, CRYPT_FIRST));
-    ASSERT_GT(longest, 0u);
+    const std::string wantA(a.begin(), a.end()), wantB(b.begin(), b.end());
+    // Other test programs sharing the Wine prefix add and delete containers at the same time, and
+    // Wine's walk goes by position, so a deletion elsewhere can step over one of ours: a walk that
+    // misses one is made again, a few times at most.
     std::set<std::string> seen;
-    std::vector<char> name(longest);
-    for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
-        DWORD size = longest;
-        if (!CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS,
-                               reinterpret_cast<BYTE*>(name.data()), &size, flags)) {
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-            break;
+    for (int walk = 0; walk < 3; ++walk) {
+        DWORD longest = 0;
+        ASSERT_TRUE(
+            CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, nullptr, &longest, CRYPT_FIRST));
+        ASSERT_GT(longest, 0u);
+        seen.clear();
+        std::vector<char> name(longest);
+        for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
+            DWORD size = longest;
+            if (!CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS,
+                                   reinterpret_cast<BYTE*>(name.data()), &size, flags)) {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+                break;
+            }
+            seen.insert(name.data());
+            ASSERT_LT(seen.size(), 10000u);
         }
-        seen.insert(name.data());
-        ASSERT_LT(seen.size(), 10000u);
+        if (seen.count(wantA) == 1 && seen.count(wantB) == 1)
+            break;
     }
-    EXPECT_EQ(seen.count(std::string(a.begin(), a.end())), 1u);
-    EXPECT_EQ(seen.count(std::string(b.begin(), b.end())), 1u);
+    EXPECT_EQ(seen.count(wantA), 1u);
+    EXPECT_EQ(seen.count(wantB), 1u);
     pa.reset();
     pb.reset();
     DeleteContainer(a);
