@@ -373,10 +373,11 @@ basicConstraints = CA:FALSE
 subjectKeyIdentifier = hash
 keyUsage = critical,digitalSignature,keyEncipherment
 CNF
-  rm -f "$out/req" "$out/cert" "$out/cert.done"
+  rm -f "$out/req" "$out/req.done" "$out/cert" "$out/cert.done"
   run_page enroll_round.js "$out" "$@" >/dev/null &
   local page=$! waited=0
-  while [ ! -s "$out/req" ] && [ $waited -lt 600 ] && kill -0 $page 2>/dev/null; do
+  # The page marks its request whole with req.done (a file being written is already non-empty).
+  while [ ! -e "$out/req.done" ] && [ $waited -lt 600 ] && kill -0 $page 2>/dev/null; do
     sleep 0.1; waited=$((waited + 1))
   done
   local cakind vfy=""
