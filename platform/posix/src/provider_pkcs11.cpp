@@ -392,6 +392,22 @@ class Pkcs11Context final : public CspContext {
 
     DWORD EnumContainers(std::vector<std::string>* names) override {
         names->clear();
+        return ForEachCertificate([names](const Token&, Session& session, CK_OBJECT_HANDLE cert) {
+            Bytes id;
+            if (session.Attribute(cert, CKA_ID, &id) != CKR_OK || id.empty() ||
+                id.size() > kMaxIdBytes)
+                return false;
+            std::string name = Hex(id);
+            if (std::find(names->begin(), names->end(), name) == names->end())
+                names->push_back(name);
+            return false;
+        });
+    }
+
+    // Calls visit(token, session, certificate) for each certificate object of each present token,
+    // read without login, until it answers true. ERROR_SUCCESS unless the tokens cannot be listed.
+    template <typename Visit>
+    DWORD ForEachCertificate(Visit visit) {
         std::vector<Token> tokens;
         DWORD listed = provider_.Tokens(f_, &tokens);
         if (listed != ERROR_SUCCESS)
@@ -402,15 +418,9 @@ class Pkcs11Context final : public CspContext {
             if (session.Open(token.slot, false) != CKR_OK ||
                 session.Find(CKO_CERTIFICATE, nullptr, &certs) != CKR_OK)
                 continue;
-            for (CK_OBJECT_HANDLE cert : certs) {
-                Bytes id;
-                if (session.Attribute(cert, CKA_ID, &id) != CKR_OK || id.empty() ||
-                    id.size() > kMaxIdBytes)
-                    continue;
-                std::string name = Hex(id);
-                if (std::find(names->begin(), names->end(), name) == names->end())
-                    names->push_back(name);
-            }
+            for (CK_OBJECT_HANDLE cert : certs)
+                if (visit(token, session, cert))
+                    return ERROR_SUCCESS;
         }
         return ERROR_SUCCESS;
     }
@@ -585,27 +595,23 @@ class Pkcs11Context final : public CspContext {
                            strnlen(reinterpret_cast<const char*>(data), *size));
         if (wanted.empty())
             return NTE_NOT_FOUND;
-        std::vector<Token> tokens;
-        DWORD listed = provider_.Tokens(f_, &tokens);
-        if (listed != ERROR_SUCCESS)
-            return listed;
-        for (const Token& token : tokens) {
-            Session session(f_);
-            std::vector<CK_OBJECT_HANDLE> certs;
-            if (session.Open(token.slot, false) != CKR_OK ||
-                session.Find(CKO_CERTIFICATE, nullptr, &certs) != CKR_OK)
-                continue;
-            for (CK_OBJECT_HANDLE cert : certs) {
+        std::string serial;
+        bool found = false;
+        DWORD walked =
+            ForEachCertificate([&](const Token& token, Session& session, CK_OBJECT_HANDLE cert) {
                 Bytes der;
-                if (session.Attribute(cert, CKA_VALUE, &der) != CKR_OK)
-                    continue;
-                if (strcasecmp(SerialText(der).c_str(), wanted.c_str()) != 0)
-                    continue;
-                std::string serial = Field(token.info.serialNumber, sizeof token.info.serialNumber);
-                return CopyOut(serial.c_str(), serial.size() + 1, data, size);
-            }
-        }
-        return NTE_NOT_FOUND;
+                if (session.Attribute(cert, CKA_VALUE, &der) != CKR_OK ||
+                    strcasecmp(SerialText(der).c_str(), wanted.c_str()) != 0)
+                    return false;
+                serial = Field(token.info.serialNumber, sizeof token.info.serialNumber);
+                found = true;
+                return true;
+            });
+        if (walked != ERROR_SUCCESS)
+            return walked;
+        if (!found)
+            return NTE_NOT_FOUND;
+        return CopyOut(serial.c_str(), serial.size() + 1, data, size);
     }
 
     DWORD ChangePin(DWORD n) {
