@@ -6,6 +6,10 @@ const api = globalThis.browser ?? globalThis.chrome;
 const HOST = 'quillmark.bridge';
 const TEST_BUILD = globalThis.QUILLMARK_TEST_BUILD === true;
 const OPS = new Set(['get', 'set', 'has', 'invoke', 'invokeDefault', 'fileChunk', 'fileEnd']);
+// The object's names with their kinds (property or method), written by package.mjs from the
+// module's table; a name is one of them exactly or it is no name.
+const NAMES = new Map(Object.entries(globalThis.QUILLMARK_NAMES ?? {}));
+const NAMED_OPS = { get: 'property', set: 'property', invoke: 'method' };
 // Time for the bridge to say hello once started.
 const HELLO_MS = 15000;
 
@@ -18,7 +22,12 @@ function pageOrigin(sender) {
       return null;
     }
   }
-  const url = new URL(origin);
+  let url;
+  try {
+    url = new URL(origin);
+  } catch (e) {
+    return null;
+  }
   if (url.protocol === 'https:') return origin;
   const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
   if (TEST_BUILD && url.protocol === 'http:' && loopback) return origin;
@@ -29,6 +38,8 @@ function pageOrigin(sender) {
 function cleanRequest(id, req) {
   if (!OPS.has(req.op)) return null;
   const out = { id, op: req.op };
+  if (req.op in NAMED_OPS && NAMES.get(req.name) !== NAMED_OPS[req.op]) return null;
+  if (req.op === 'has' && typeof req.name !== 'string') return null;
   if (typeof req.name === 'string') out.name = req.name;
   if ('value' in req) out.value = req.value;
   if (Array.isArray(req.args)) out.args = req.args;

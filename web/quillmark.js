@@ -10,8 +10,9 @@
 //
 // Every call returns a Promise; calls on one object run in order. A failure rejects with a
 // QuillmarkError whose message is the plug-in's own text; its code is 'extension-missing',
-// 'host-missing', 'refused' (origin not allowed), 'ended' (the host went away), 'timeout' or
-// 'failed' (the call failed on the object).
+// 'host-missing', 'refused' (origin not allowed), 'ended' (the host went away), 'timeout',
+// 'unknown-name' (not exactly one of the object's names: nothing was sent) or 'failed' (the call
+// failed on the object).
 (function (global) {
   'use strict';
 
@@ -23,6 +24,12 @@
     'saGetTokenSN', 'saGetTokenCFCAId', 'SetUKeyVendor', 'GetUKeyCount', 'GetUKeySN',
     'GetUKeyCertCount', 'ChangeUKeyPin', 'CreateX509ReqData', 'ImportCertData',
     'getProviderCertList', 'GetUKeySNByCertSN', 'getSignData'];
+  // A property or method name is exactly one of these, as a string, or it is refused here.
+  function named(list, name, kind) {
+    if (typeof name !== 'string' || !list.includes(name))
+      throw new QuillmarkError('unknown-name', 'the Quillmark object has no ' + kind + ' of that name');
+    return name;
+  }
   // Raw bytes per chunk of a file on its way to the host.
   const FILE_CHUNK = 512 * 1024;
 
@@ -135,17 +142,35 @@
       return fromHost(r.value);
     }
 
-    get(name) { return this.request({ op: 'get', name: String(name) }); }
+    get(name) {
+      return this.checked(() => ({ op: 'get', name: named(PROPERTIES, name, 'property') }));
+    }
     has(name) { return this.request({ op: 'has', name: String(name) }); }
     invoke(name, ...args) {
-      return this.enqueue(() => this.send({ op: 'invoke', name: String(name), args: args.map(toHost) }));
+      return this.checked(() => ({ op: 'invoke', name: named(METHODS, name, 'method'),
+        args: args.map(toHost) }));
+    }
+
+    // A request made now, so that a bad name or value rejects without anything sent.
+    checked(make) {
+      let req;
+      try {
+        req = make();
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      return this.request(req);
     }
     invokeDefault(...args) {
       return this.enqueue(() => this.send({ op: 'invokeDefault', args: args.map(toHost) }));
     }
 
     set(name, value) {
-      name = String(name);
+      try {
+        name = named(PROPERTIES, name, 'property');
+      } catch (e) {
+        return Promise.reject(e);
+      }
       if (name === 'SignFile' && typeof Blob !== 'undefined' && value instanceof Blob) {
         // The file's bytes go to the host, which signs a private copy of them.
         return this.enqueue(async () => {
@@ -156,7 +181,7 @@
           await this.send({ op: 'fileEnd' });
         });
       }
-      return this.enqueue(() => this.send({ op: 'set', name, value: toHost(value) }));
+      return this.checked(() => ({ op: 'set', name, value: toHost(value) }));
     }
 
     // Ends the host process of this object.

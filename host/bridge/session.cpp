@@ -8,6 +8,7 @@
 #include "bridge/base64.h"
 #include "bridge/consent.h"
 #include "bridge/system.h"
+#include "plugin/object_names.h"
 
 namespace quill::bridge {
 
@@ -16,28 +17,21 @@ namespace {
 // A page's file may not grow past this (it is written to disk as it arrives).
 constexpr size_t kMaxFileBytes = 256u << 20;
 
-// The reads and methods that use or create a private key: each needs the user's consent.
-bool SigningProperty(const std::string& name) {
-    return name == "SignData" || name == "Signature" || name == "SignFile";
-}
+using names::FindObjectName;
+using names::NameKind;
+using names::ObjectName;
 
-// Methods that use a private key, with their fixed argument counts (-1: any). A call with
-// another count runs nothing in the plug-in, so it needs no consent.
-int KeyMethodArgs(const std::string& name) {
-    if (name == "getSignData" || name == "PKCS7Data")
-        return -1;
-    if (name == "CreateX509ReqData")
-        return 5;
-    if (name == "ImportCertData" || name == "ChangeUKeyPin")
-        return 1;
-    return -2;  // no key method
+// Whether a use of the row needs the user's consent first: it uses or creates a private key, and
+// with argCount arguments it reaches the plug-in's operation.
+bool NeedsConsent(const ObjectName& row, size_t argCount) {
+    return (row.flags & names::kUsesKey) != 0 && names::Runs(row, argCount);
 }
 
 // The failing step a refusal reports: the signing step where the plug-in has a cancel path.
-std::string RefusalContext(const std::string& name) {
-    if (SigningProperty(name) || name == "getSignData")
+std::string RefusalContext(const ObjectName& row) {
+    if (row.kind == NameKind::kProperty || std::string_view(row.name) == "getSignData")
         return "CSPSignData";
-    return name;
+    return row.name;
 }
 
 json::Value Ok() {
@@ -181,14 +175,24 @@ json::Value Session::Handle(const json::Value& request) {
             reply = Fail("bad request: unknown op \"" + *op + "\"");
         } else if (name == nullptr) {
             reply = Fail("bad request: \"" + *op + "\" needs a \"name\"");
-        } else if (*op == "get") {
-            reply = Get(*name);
-        } else if (*op == "set") {
-            reply = Set(*name, request.Find("value"));
-        } else if (*op == "has") {
-            reply = Has(*name);
         } else {
-            reply = Invoke(name, request.Find("args"));
+            // Only the object's own names pass, exactly as they stand; the module is handed the
+            // table's spelling, never the page's bytes.
+            const ObjectName* row = FindObjectName(*name);
+            NameKind wanted = *op == "invoke" ? NameKind::kMethod : NameKind::kProperty;
+            if (*op == "has") {
+                reply = Has(row);
+            } else if (row == nullptr || row->kind != wanted) {
+                reply = Fail(std::string("no ") +
+                             (wanted == NameKind::kMethod ? "method" : "property") +
+                             " of the object has that name");
+            } else if (*op == "get") {
+                reply = Get(*row);
+            } else if (*op == "set") {
+                reply = Set(*row, request.Find("value"));
+            } else {
+                reply = Invoke(row, request.Find("args"));
+            }
         }
     }
     const json::Value* id = request.Find("id");
@@ -251,9 +255,10 @@ void Session::Refuse(const std::string& context) {
     moduleErrorAtRefusal_ = text.str();
 }
 
-json::Value Session::Get(const std::string& name) {
-    if (SigningProperty(name) && !Consented()) {
-        Refuse(RefusalContext(name));
+json::Value Session::Get(const ObjectName& row) {
+    const std::string name = row.name;
+    if (NeedsConsent(row, 0) && !Consented()) {
+        Refuse(RefusalContext(row));
         json::Value reply = Ok();
         reply.Set("value", json::Value::String("E:1000"));
         return reply;
@@ -274,7 +279,8 @@ json::Value Session::Get(const std::string& name) {
     return reply;
 }
 
-json::Value Session::Set(const std::string& name, const json::Value* value) {
+json::Value Session::Set(const ObjectName& row, const json::Value* value) {
+    const std::string name = row.name;
     if (name == "SignFile") {
         return Fail(
             "SignFile takes a file the user chose (a File or Blob given to the page library), "
@@ -289,9 +295,10 @@ json::Value Session::Set(const std::string& name, const json::Value* value) {
     return Ok();
 }
 
-json::Value Session::Has(const std::string& name) {
-    bool property = browser_.HasProperty(instance_, object_, name.c_str());
-    bool method = browser_.HasMethod(instance_, object_, name.c_str());
+json::Value Session::Has(const ObjectName* row) {
+    // A name outside the table is no name of the object: the module is not asked.
+    bool property = row != nullptr && browser_.HasProperty(instance_, object_, row->name);
+    bool method = row != nullptr && browser_.HasMethod(instance_, object_, row->name);
     json::Value reply = Ok();
     reply.Set("value", json::Value::Bool(property || method));
     reply.Set("property", json::Value::Bool(property));
@@ -299,7 +306,7 @@ json::Value Session::Has(const std::string& name) {
     return reply;
 }
 
-json::Value Session::Invoke(const std::string* name, const json::Value* args) {
+json::Value Session::Invoke(const ObjectName* row, const json::Value* args) {
     std::vector<browser::Variant> variants;
     if (args != nullptr && !args->isArray())
         return Fail("bad request: \"args\" must be an array");
@@ -316,24 +323,21 @@ json::Value Session::Invoke(const std::string* name, const json::Value* args) {
     for (const auto& v : variants)
         plain.push_back(v.get());
 
-    if (name != nullptr) {
-        int count = KeyMethodArgs(*name);
-        bool runs = count == -1 || count == static_cast<int>(plain.size());
-        if (count != -2 && runs && !Consented()) {
-            Refuse(RefusalContext(*name));
-            json::Value reply = Ok();
-            if (*name != "ChangeUKeyPin")  // that method never answers a value
-                reply.Set("value", json::Value::String("E:1000"));
-            return reply;
-        }
+    if (row != nullptr && NeedsConsent(*row, plain.size()) && !Consented()) {
+        Refuse(RefusalContext(*row));
+        json::Value reply = Ok();
+        if (row->result == names::NameResult::kText)  // a void method answers no value
+            reply.Set("value", json::Value::String("E:1000"));
+        return reply;
     }
 
+    const std::string name = row != nullptr ? row->name : "";
     browser::Variant result;
-    bool ok = name != nullptr ? browser_.Invoke(instance_, object_, name->c_str(), plain, &result)
-                              : browser_.InvokeDefault(instance_, object_, plain, &result);
+    bool ok = row != nullptr ? browser_.Invoke(instance_, object_, row->name, plain, &result)
+                             : browser_.InvokeDefault(instance_, object_, plain, &result);
     if (!ok)
-        return Fail(PluginError(name != nullptr ? "calling " + *name : "calling the object"));
-    if (name != nullptr && *name == "LastError" && !refusalError_.empty()) {
+        return Fail(PluginError(row != nullptr ? "calling " + name : "calling the object"));
+    if (name == "LastError" && !refusalError_.empty()) {
         if (result.str() == moduleErrorAtRefusal_)
             result = browser::Variant::String(refusalError_);
         else

@@ -10,6 +10,7 @@
 #include "bridge/json.h"
 #include "bridge/origins.h"
 #include "browser/browser.h"
+#include "plugin/object_names.h"
 
 namespace quill::bridge {
 
@@ -33,10 +34,12 @@ class Session {
 
   private:
     json::Value Open(const json::Value& request);
-    json::Value Get(const std::string& name);
-    json::Value Set(const std::string& name, const json::Value* value);
-    json::Value Has(const std::string& name);
-    json::Value Invoke(const std::string* name, const json::Value* args);
+    // Each takes the row of the object's name the page asked for (nullptr: no such name; for
+    // Invoke, the object itself).
+    json::Value Get(const names::ObjectName& row);
+    json::Value Set(const names::ObjectName& row, const json::Value* value);
+    json::Value Has(const names::ObjectName* row);
+    json::Value Invoke(const names::ObjectName* row, const json::Value* args);
     json::Value FileChunk(const json::Value* data);
     json::Value FileEnd();
 

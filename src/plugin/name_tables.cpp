@@ -1,10 +1,36 @@
 #include "plugin/name_tables.h"
 
-#include "plugin/browser_funcs.h"
+#include <array>
+#include <utility>
 
-const NPUTF8* const kPropertyNames[kPropertyCount] = {
-    "CN", "SignData", "IssuerCN", "Signature", "SignFile", "HashAlgorithm", "Charset", "SM2Store",
-};
+#include "plugin/browser_funcs.h"
+#include "plugin/object_names.h"
+
+namespace {
+
+using quill::names::NameAt;
+using quill::names::NameKind;
+
+template <size_t... I>
+constexpr std::array<const NPUTF8*, sizeof...(I)> PropertyNamesOf(std::index_sequence<I...>) {
+    return {NameAt(NameKind::kProperty, I).name...};
+}
+constexpr auto kPropertyNameArray = PropertyNamesOf(std::make_index_sequence<kPropertyCount>());
+
+constexpr bool Named(PropertyIndex index, std::string_view name) {
+    return name == kPropertyNameArray[index];
+}
+static_assert(quill::names::kPropertyNameCount == kPropertyCount,
+              "the property indexes and the table of names differ");
+static_assert(Named(kPropCN, "CN") && Named(kPropSignData, "SignData") &&
+                  Named(kPropIssuerCN, "IssuerCN") && Named(kPropSignature, "Signature") &&
+                  Named(kPropSignFile, "SignFile") && Named(kPropHashAlgorithm, "HashAlgorithm") &&
+                  Named(kPropCharset, "Charset") && Named(kPropSM2Store, "SM2Store"),
+              "a property index names another row of the table of names");
+
+}  // namespace
+
+const NPUTF8* const* const kPropertyNames = kPropertyNameArray.data();
 
 NPIdentifier g_propertyIdentifiers[kPropertyCount];
 

@@ -18,7 +18,8 @@ enum PropertyIndex {
     kPropertyCount
 };
 
-extern const NPUTF8* const kPropertyNames[kPropertyCount];
+// The property names, from the table of the object's names (plugin/object_names.h).
+extern const NPUTF8* const* const kPropertyNames;  // kPropertyCount of them
 
 // The methods: their names, argument counts and bodies are one table, beside the bodies in
 // scriptable_object.cpp; these are its names in its order.

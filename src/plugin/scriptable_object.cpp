@@ -9,6 +9,7 @@
 #include "report/error_report.h"
 #include "report/result_text.h"
 #include "plugin/name_tables.h"
+#include "plugin/object_names.h"
 #include "plugin/variant_conversions.h"
 #include "ukey/token_query.h"
 
@@ -237,6 +238,24 @@ constexpr bool WellFormed(const MethodRow* rows, size_t count) {
 }
 static_assert(WellFormed(kMethods, std::size(kMethods)),
               "a method row is unnamed, doubled or malformed");
+
+// The dispatch is the table of the object's names in its method rows: the same names in the same
+// order with the same argument counts.
+constexpr bool FollowsNameTable(const MethodRow* rows, size_t count) {
+    using quill::names::NameAt;
+    using quill::names::NameKind;
+    if (count != quill::names::kMethodNameCount)
+        return false;
+    for (size_t i = 0; i < count; ++i) {
+        const quill::names::ObjectName& row = NameAt(NameKind::kMethod, i);
+        if (!SameName(rows[i].name, row.name) || rows[i].argCount != row.argCount)
+            return false;
+    }
+    return true;
+}
+static_assert(kAnyCount == quill::names::kAnyArguments, "two spellings of any count");
+static_assert(FollowsNameTable(kMethods, std::size(kMethods)),
+              "the method dispatch and the table of the object's names differ");
 
 template <size_t... I>
 constexpr std::array<const NPUTF8*, sizeof...(I)> NamesOf(std::index_sequence<I...>) {

@@ -243,6 +243,46 @@ print(JSON.stringify(req === 'E:1000' ? p.LastError() : ''));
   await c.close();
 }
 
+// ---- only the object's names, exactly: nothing else reaches the module -------------------------
+// The rows of the table of names that use a key, read as the extension's packer reads them.
+const table = fs.readFileSync(new URL('../../src/plugin/object_names.h', import.meta.url), 'utf8');
+const keyRows = [...table.matchAll(/^\s*\{"([A-Za-z0-9]+)", NameKind::k(Property|Method), (-?\w+), "([^"]*)",[^\n]*kUsesKey/gm)]
+  .map(([, name, kind, count, args]) => ({ name, kind, args: args ? args.split(' ') : [] }));
+check('the table names the eight uses of a key', keyRows.map((r) => r.name).sort().join() ===
+  'ChangeUKeyPin,CreateX509ReqData,ImportCertData,PKCS7Data,SignData,SignFile,Signature,getSignData',
+  keyRows.map((r) => r.name).join());
+{
+  fs.rmSync(consentLog, { force: true });
+  const c = start('no');
+  await open(c);
+  await c.request({ op: 'set', name: 'CN', value: serial });
+  await c.request({ op: 'set', name: 'SignData', value: 'hello' });
+  await c.request({ op: 'fileChunk', data: Buffer.from('a file').toString('base64') });
+  await c.request({ op: 'fileEnd' });
+  const argsFor = (row) => row.args.map((t) => (t === 'number' ? 1 : t === 'index' ? 1 :
+    row.name === 'ImportCertData' ? certB64 : row.name === 'CreateX509ReqData' ? 'CN=x' : 'x'));
+  const variants = (name) => [name + '\u0000', name + '\u0000x', name + '\u0000\u0000',
+    name.toUpperCase(), name.toLowerCase(), name.slice(0, -1), name + 'x', name.repeat(300),
+    Buffer.from([...Buffer.from(name), 0xC0, 0xAF]).toString('latin1')];
+  for (const row of keyRows) {
+    for (const odd of variants(row.name)) {
+      if (odd === row.name) continue;
+      const r = row.kind === 'Property'
+        ? await c.request({ op: 'get', name: odd })
+        : await c.request({ op: 'invoke', name: odd, args: argsFor(row) });
+      check(`odd name ${JSON.stringify(odd.slice(0, 24))} is refused without running`, r.ok === false &&
+        !('value' in r), JSON.stringify(r).slice(0, 200));
+      const has = await c.request({ op: 'has', name: odd });
+      check(`odd name ${JSON.stringify(odd.slice(0, 24))} is no name of the object`, has.ok && has.value === false,
+        JSON.stringify(has));
+    }
+  }
+  eq('odd names: no prompt was shown for them', confirms().length, 0);
+  eq('odd names: the real name is still refused as the user said',
+    (await c.request({ op: 'get', name: 'SignData' })).value, 'E:1000');
+  await c.close();
+}
+
 // ---- a prompt that cannot be shown refuses without remembering --------------------------------
 {
   const c = start('yes', { QUILLMARK_PINENTRY: path.join(work, 'no-such-pinentry') });
