@@ -15,10 +15,12 @@ const bridge = path.join(build, 'bin/quillmark-bridge');
 const home = path.join(work, 'home');
 const consentLog = path.join(work, 'consent.log');
 
+let passed = 0;
 let failed = 0;
 function check(what, ok, detail = '') {
   console.log(`${ok ? 'PASS' : 'FAIL'}: ${what}${ok || !detail ? '' : '\n    ' + String(detail).slice(0, 500)}`);
-  if (!ok) failed++;
+  if (ok) passed++;
+  else failed++;
 }
 function eq(what, got, want) {
   check(what, JSON.stringify(got) === JSON.stringify(want), `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
@@ -194,4 +196,6 @@ if (which === 'all' || which === 'firefox') {
 main.server.close();
 other.server.close();
 console.log(failed ? `${failed} failed` : 'all passed');
+// The line ./quill test reads: this suite's cases passed, failed and skipped.
+console.log(`RESULT browsers ${passed} ${failed} 0`);
 process.exit(failed ? 1 : 0);

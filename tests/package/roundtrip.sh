@@ -11,7 +11,7 @@ check() { # name, command...
   if "$@" >"$work/out.txt" 2>&1; then passed=$((passed + 1)); echo "ok   $name"
   else failed=$((failed + 1)); echo "FAIL $name"; sed 's/^/     /' "$work/out.txt"; fi
 }
-if [ "$(id -u)" -ne 0 ]; then echo "package: skipped, dpkg needs root"; exit 0; fi
+if [ "$(id -u)" -ne 0 ]; then echo "package: skipped, dpkg needs root"; echo "RESULT package 0 0 1"; exit 0; fi
 # One round trip at a time on a machine: another checkout's test run installs the same package.
 if [ -z "${QUILL_PACKAGE_LOCKED:-}" ]; then
   exec env QUILL_PACKAGE_LOCKED=1 flock -w 600 /tmp/quillmark-package.lock "$0" "$@"
@@ -48,4 +48,5 @@ check "quillhost runs a page against the installed module" \
 check "dpkg removes the package" dpkg -r quillmark
 check "no installed file is left" sh -c '! test -e /usr/bin/quillcert && ! test -e /usr/lib/quillmark && ! test -e /etc/chromium/native-messaging-hosts/quillmark.bridge.json'
 echo "package: $passed passed, $failed failed"
+echo "RESULT package $passed $failed 0"
 [ "$failed" -eq 0 ]
