@@ -1,52 +1,74 @@
 #!/usr/bin/env bash
-# The Debian package made by `./quill package`, as a user gets it: installed with dpkg, used from
-# the installed files only (quillcert, quillhost and the module they find beside them), and
-# removed again without leaving its files behind.
+# The Debian package as a user gets it, in a throw-away root: an overlay over / in a private
+# mount namespace with no network, so nothing on this machine changes. Installed with dpkg over
+# an administrator's own allow-list, used from the installed files only (quillcert, quillhost and
+# the bridge), seen by Chromium and Firefox ESR on fresh profiles, upgraded, removed and purged.
 #   tests/package/roundtrip.sh PACKAGE.deb
 set -uo pipefail
-deb=$1
+deb=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "$(id -u)" -ne 0 ]; then echo "package: skipped, the throw-away root needs root"; echo "RESULT package 0 0 1"; exit 0; fi
+for tool in unshare lintian dpkg-deb; do
+  command -v "$tool" >/dev/null || { echo "package: $tool is missing"; echo "RESULT package 0 1 0"; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 passed=0; failed=0
 check() { # name, command...
   local name=$1; shift
   if "$@" >"$work/out.txt" 2>&1; then passed=$((passed + 1)); echo "ok   $name"
   else failed=$((failed + 1)); echo "FAIL $name"; sed 's/^/     /' "$work/out.txt"; fi
 }
-if [ "$(id -u)" -ne 0 ]; then echo "package: skipped, dpkg needs root"; echo "RESULT package 0 0 1"; exit 0; fi
-# One round trip at a time on a machine: another checkout's test run installs the same package.
-if [ -z "${QUILL_PACKAGE_LOCKED:-}" ]; then
-  exec env QUILL_PACKAGE_LOCKED=1 flock -w 600 /tmp/quillmark-package.lock "$0" "$@"
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
-check "dpkg installs the package" dpkg -i "$deb"
-check "quillcert --version" sh -c '/usr/bin/quillcert --version | grep -qx "quillcert [0-9.]*"'
-check "the manual pages are installed" test -f /usr/share/man/man1/quillcert.1 -a -f /usr/share/man/man1/quillhost.1
-check "the module lives beside the commands" test -f /usr/lib/quillmark/rizezuvired-orven_x64.so
-
-# A page run by the installed host against the installed module, over a user database that the
-# installed quillcert set up.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" -days 30 \
-  -subj "/CN=Package Test CA" >/dev/null 2>&1
-cat >"$work/page.js" <<'PAGE'
-var p = embed("application/x-vnd-velt-quillmark-orven");
-print("version=" + p.getVersion());
-destroy(p);
-PAGE
-export QUILLMARK_HOME="$work/home"
-# The bridge a browser would start: its first frame, unasked, names its version.
-first_frame() {
-  /usr/lib/quillmark/quillmark-bridge chrome-extension://aheclcmijcpgdmhbpodchgfnahmmolpm/ </dev/null |
-    tail -c +5 | grep -q '"version"'
+# Outside the root: lintian, and no file of ours belonging to another installed package.
+lintian_clean() {
+  lintian "$deb" | tee "$work/lintian.txt"
+  ! grep -q '^E:' "$work/lintian.txt"
 }
-check "the browsers' manifests name the installed bridge" sh -c \
-  'for f in /etc/chromium/native-messaging-hosts /etc/opt/chrome/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts; do grep -q "\"path\": \"/usr/lib/quillmark/quillmark-bridge\"" "$f/quillmark.bridge.json" || exit 1; done'
-check "the installed bridge answers with its version" first_frame
-check "quillcert adds a certificate" /usr/bin/quillcert add --store Root "$work/ca.pem"
-check "quillhost runs a page against the installed module" \
-  sh -c "cd / && /usr/bin/quillhost '$work/page.js' | grep -q '^version=.'"
-check "dpkg removes the package" dpkg -r quillmark
-check "no installed file is left" sh -c '! test -e /usr/bin/quillcert && ! test -e /usr/lib/quillmark && ! test -e /etc/chromium/native-messaging-hosts/quillmark.bridge.json'
+check "lintian finds no error" lintian_clean
+taken_from_others() {
+  local f owners=0
+  while read -r f; do
+    if dpkg -S "$f" >/dev/null 2>&1; then echo "also in $(dpkg -S "$f")"; owners=1; fi
+  done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's#^\./#/#p' | grep -v '/$')
+  [ "$owners" -eq 0 ]
+}
+check "no file of the package belongs to another package" taken_from_others
+size=$(stat -c %s "$deb")
+echo "figure: package size: $size bytes ($(basename "$deb"))"
+
+# The next version of the same package, for the upgrade.
+dpkg-deb -R "$deb" "$work/next"
+version=$(sed -n 's/^Version: //p' "$work/next/DEBIAN/control")
+next_version="${version%.*}.$((${version##*.} + 1))"
+sed -i "s/^Version: .*/Version: $next_version/" "$work/next/DEBIAN/control"
+dpkg-deb -b "$work/next" "$work/next.deb" >/dev/null
+
+cp "$deb" "$work/this.deb"
+cp "$here/inside.sh" "$work/inside.sh"
+echo "$next_version" >"$work/next-version"
+mkdir "$work/mnt"  # made here: a folder made inside the namespace would be on the real disk
+unshare -m -n --propagation private bash -c '
+  set -e
+  w=$1
+  mount -t tmpfs tmpfs "$w/mnt"
+  mkdir -p "$w/mnt/upper" "$w/mnt/work" "$w/mnt/root"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$w/mnt/upper,workdir=$w/mnt/work" "$w/mnt/root"
+  r=$w/mnt/root
+  mount -t proc proc "$r/proc"
+  mount --rbind /dev "$r/dev"
+  mount --rbind /sys "$r/sys"
+  mount -t tmpfs tmpfs "$r/tmp"
+  mkdir -p "$r/tmp/pkg"
+  cp "$w/this.deb" "$w/next.deb" "$w/inside.sh" "$w/next-version" "$r/tmp/pkg/"
+  exec chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    bash /tmp/pkg/inside.sh /tmp/pkg
+' bash "$work" >"$work/inside.txt" 2>&1
+cat "$work/inside.txt"
+p=$(sed -n 's/^inside: \([0-9]*\) passed, \([0-9]*\) failed$/\1/p' "$work/inside.txt")
+f=$(sed -n 's/^inside: \([0-9]*\) passed, \([0-9]*\) failed$/\2/p' "$work/inside.txt")
+[ -n "$p" ] || { p=0; f=1; echo "FAIL the throw-away root did not run to its end"; }
+passed=$((passed + p)); failed=$((failed + f))
 echo "package: $passed passed, $failed failed"
 echo "RESULT package $passed $failed 0"
 [ "$failed" -eq 0 ]
