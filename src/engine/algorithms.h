@@ -5,11 +5,13 @@
 
 #include <cstddef>
 
+#include "quill_ids.h"
 #include "util/win32.h"
 
-constexpr ALG_ID CALG_SM3 = 0x800F;
-constexpr ALG_ID CALG_SM2_SIGN = 0x3E00;  // SM2 key pair for signing (AT_SIGNATURE)
-constexpr ALG_ID CALG_SM2_KEYX = 0xBE00;  // SM2 key pair for exchange (AT_KEYEXCHANGE)
+constexpr ALG_ID CALG_SM3 = quill::ids::kAlgSm3;
+// SM2 key pairs for signing (AT_SIGNATURE) and for exchange (AT_KEYEXCHANGE).
+constexpr ALG_ID CALG_SM2_SIGN = quill::ids::kAlgSm2Signature;
+constexpr ALG_ID CALG_SM2_KEYX = quill::ids::kAlgSm2KeyExchange;
 
 struct CHashAlgorithm {
     const char* name;  // script name, lower case

@@ -12,6 +12,7 @@
 #include "operations/signature_text.h"
 #include "report/error_report.h"
 #include "util/encodings.h"
+#include "quill_ids.h"
 
 namespace {
 
@@ -22,9 +23,6 @@ constexpr char kSm2WithSm3[] = "1.2.156.10197.1.501";
 // The CSP's PUBLICKEYBLOB: header, bit length, then X and Y in 64-byte fields.
 constexpr DWORD kBitLengthAt = 8, kXAt = 12, kYAt = 76, kCoordinateField = 64;
 constexpr DWORD kBlobSize = kYAt + kCoordinateField;
-
-// id-ecPublicKey parameters: OBJECT IDENTIFIER 1.2.156.10197.1.301, the SM2 curve.
-BYTE kSm2CurveParameters[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
 
 // A CryptoAPI call's output by the two-call protocol into a new zero-filled C-heap block.
 template <typename Call>
@@ -141,7 +139,8 @@ CWideText CEnrollCSP::CreateSM2Request(const WCHAR* subject) {
     request.dwVersion = CERT_REQUEST_V1;
     request.Subject = {nameSize, name.get()};
     request.SubjectPublicKeyInfo.Algorithm = {keyOid,
-                                              {sizeof kSm2CurveParameters, kSm2CurveParameters}};
+                                              {sizeof quill::ids::kSm2CurveParameters,
+                                               const_cast<BYTE*>(quill::ids::kSm2CurveParameters)}};
     request.SubjectPublicKeyInfo.PublicKey = {pointSize, point.get(), 0};
     DWORD infoSize = 0;
     CMallocPtr<BYTE> info = Fetch(

@@ -9,6 +9,7 @@
 #include "report/result_text.h"
 #include "util/encodings.h"
 #include "util/xml_input.h"
+#include "quill_ids.h"
 
 CUKeyManager::~CUKeyManager() {
     m_keyList.Clear();
@@ -66,11 +67,11 @@ void CUKeyManager::AddVendor(const char* csp) {
 namespace {
 
 // Vendor provider parameters; their numbers and meaning are the vendor CSPs'.
-constexpr DWORD UKEY_PP_KEY_COUNT = 201;
-constexpr DWORD UKEY_PP_KEY_SN = 202;
-constexpr DWORD UKEY_PP_CERT_COUNT = 203;
-constexpr DWORD UKEY_PP_CHANGE_PIN = 204;
-constexpr DWORD UKEY_PP_SN_BY_CERT_SN = 205;
+constexpr DWORD UKEY_PP_KEY_COUNT = quill::ids::kPpKeyCount;
+constexpr DWORD UKEY_PP_KEY_SN = quill::ids::kPpKeySerial;
+constexpr DWORD UKEY_PP_CERT_COUNT = quill::ids::kPpCertCount;
+constexpr DWORD UKEY_PP_CHANGE_PIN = quill::ids::kPpChangePin;
+constexpr DWORD UKEY_PP_SN_BY_CERT_SN = quill::ids::kPpSerialByCertSerial;
 
 // The in/out buffer of UKEY_PP_SN_BY_CERT_SN: 128 bytes for the CSP and a terminator of ours.
 constexpr DWORD kCertSnBufferSize = 128;

@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "engine/serial_number.h"
 #include "engine/key_prov_info.h"
+#include "quill_ids.h"
 
 namespace quillcert {
 
@@ -108,10 +109,9 @@ bool HasSm2Key(PCCERT_CONTEXT cert) {
     const CRYPT_ALGORITHM_IDENTIFIER& alg = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm;
     if (alg.pszObjId == nullptr || strcmp(alg.pszObjId, szOID_ECC_PUBLIC_KEY) != 0)
         return false;
-    // The curve's OID, 1.2.156.10197.1.301, as the parameters carry it.
-    static const BYTE kSm2Curve[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
-    return alg.Parameters.cbData == sizeof kSm2Curve &&
-           memcmp(alg.Parameters.pbData, kSm2Curve, sizeof kSm2Curve) == 0;
+    const auto& curve = quill::ids::kSm2CurveParameters;
+    return alg.Parameters.cbData == sizeof curve &&
+           memcmp(alg.Parameters.pbData, curve, sizeof curve) == 0;
 }
 
 std::vector<BYTE> KeyProvInfo(PCCERT_CONTEXT cert) {

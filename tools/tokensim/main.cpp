@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace wire = quill::scsi_sim;
+namespace wire = quill::posix::scsi_sim;
 
 volatile sig_atomic_t g_stop = 0;
 

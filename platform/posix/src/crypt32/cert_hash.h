@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 constexpr size_t kCertHashSize = 20;
 
@@ -15,4 +15,4 @@ inline std::vector<uint8_t> Sha1(const std::vector<uint8_t>& data) {
     return Sha1(data.data(), data.size());
 }
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert

@@ -6,7 +6,7 @@
 
 #include "cert_context.h"
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::shared_ptr<const CertData> CertData::Parse(const uint8_t* data, size_t size
     return c;
 }
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert

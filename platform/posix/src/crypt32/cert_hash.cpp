@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 std::vector<uint8_t> Sha1(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(kCertHashSize);
@@ -11,4 +11,4 @@ std::vector<uint8_t> Sha1(const uint8_t* data, size_t size) {
     return out;
 }
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "crypt_provider.h"
+#include "quill_ids.h"
 
 namespace quill::posix {
 
@@ -25,7 +26,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 // The digest of a hash ALG_ID (CALG_MD5, CALG_SHA1, CALG_SHA_256, 0x800F for SM3), fetched once
 // per process, or nullptr. Fetching on every hash would cost a provider lookup each time.
 const EVP_MD* DigestOf(ALG_ID algId);
-constexpr ALG_ID kAlgSm3 = 0x800F;
+constexpr ALG_ID kAlgSm3 = ids::kAlgSm3;
 
 struct BnFree {
     void operator()(BIGNUM* bn) const { BN_clear_free(bn); }

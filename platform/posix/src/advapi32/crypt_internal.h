@@ -13,12 +13,13 @@
 
 #include "windows.h"
 #include "wincrypt.h"
+#include "quill_ids.h"
 
 namespace quill::posix {
 
 // The distinguishing identifier of every SM2 signature made or checked by this layer.
 inline constexpr char kSm2DefaultId[] = "1234567812345678";
-inline constexpr char kSm2CurveOid[] = "1.2.156.10197.1.301";
+using ids::kSm2CurveOid;
 
 // A new reference to the public key (or key pair) behind a key handle; the caller frees it with
 // EVP_PKEY_free. nullptr with NTE_BAD_KEY for a wrong or stale handle.

@@ -13,7 +13,7 @@
 
 using namespace quill::posix;
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 namespace {
 
@@ -90,9 +90,10 @@ bool CertSignedBy(const ParsedCert& subject, const ParsedCert& issuer) {
     return ok;
 }
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert
 
-using namespace quill_cert;
+using namespace quill::posix;
+using namespace quill::posix::cert;
 
 extern "C" BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject,
                                                            PCCERT_CONTEXT pIssuer,

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 struct CertData;
 struct Entry;
@@ -123,4 +123,4 @@ bool DeleteSystemStore(const std::wstring& name);
 HCERTSTORE OpenMemoryStore();
 BOOL AddContext(HCERTSTORE store, Context* added, DWORD disposition, PCCERT_CONTEXT* out);
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert

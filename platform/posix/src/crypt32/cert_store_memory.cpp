@@ -7,7 +7,7 @@
 
 #include "cert_context.h"
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 namespace {
 
@@ -135,4 +135,4 @@ Store* NewMemoryStore() {
     return new MemoryStore();
 }
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace der {
+namespace quill::posix::der {
 
 enum Tag : uint8_t {
     kBoolean = 0x01,
@@ -105,4 +105,4 @@ class Writer {
     std::vector<uint8_t> m_out;
 };
 
-}  // namespace der
+}  // namespace quill::posix::der

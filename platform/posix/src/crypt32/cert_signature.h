@@ -8,7 +8,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 // Signature checks: the public key of a certificate (EVP_PKEY_free it), a signature over data
 // with a digest named as OpenSSL names it (SM2 keys with the default distinguishing id), and
@@ -18,4 +18,4 @@ bool VerifySignature(EVP_PKEY* key, const char* digest, const uint8_t* data, siz
                      const uint8_t* signature, size_t signatureSize);
 bool CertSignedBy(const ParsedCert& subject, const ParsedCert& issuer);
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert

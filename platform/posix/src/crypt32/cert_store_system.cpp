@@ -20,7 +20,7 @@ using quill::posix::InTransaction;
 constexpr quill::posix::Sync kLazy = quill::posix::Sync::kLazy;
 using quill::posix::Statement;
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 namespace {
 
@@ -378,4 +378,4 @@ bool DeleteSystemStore(const std::wstring& name) {
     return ok;
 }
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert

@@ -12,7 +12,7 @@
 
 #include "user_db.h"
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 // The database key of a store name: UTF-8 with ASCII letters folded to lower case.
 std::string StoreKey(const std::wstring& name);
@@ -22,4 +22,4 @@ std::string StoreKey(const std::wstring& name);
 // place and takes the properties it lacks from the others).
 bool EnsureStoreSchema();
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert

@@ -18,7 +18,8 @@
 namespace quill::posix {
 namespace {
 
-constexpr ALG_ID kSm2KeyExchange = 0xBE00, kSm2Signature = 0x3E00, kSm3 = 0x800F;
+constexpr ALG_ID kSm2KeyExchange = ids::kAlgSm2KeyExchange, kSm2Signature = ids::kAlgSm2Signature,
+                 kSm3 = ids::kAlgSm3;
 constexpr DWORD kBits = 256;
 constexpr size_t kScalar = 32, kField = 64;
 constexpr size_t kPublicBlobSize = sizeof(BLOBHEADER) + 4 + 2 * kField;

@@ -15,6 +15,7 @@
 #include "hex_digit.h"
 #include "pinentry.h"
 #include "provider_soft.h"
+#include "quill_ids.h"
 
 namespace quill::posix {
 namespace {
@@ -24,11 +25,11 @@ constexpr auto kUriKinds =
     static_cast<P11KitUriType>(P11_KIT_URI_FOR_TOKEN | P11_KIT_URI_FOR_MODULE);
 
 // Vendor parameters; their numbers are the vendor CSPs'.
-constexpr DWORD kKeyCount = 201;
-constexpr DWORD kKeySerial = 202;
-constexpr DWORD kCertCount = 203;
-constexpr DWORD kChangePin = 204;
-constexpr DWORD kSerialByCertSerial = 205;
+constexpr DWORD kKeyCount = ids::kPpKeyCount;
+constexpr DWORD kKeySerial = ids::kPpKeySerial;
+constexpr DWORD kCertCount = ids::kPpCertCount;
+constexpr DWORD kChangePin = ids::kPpChangePin;
+constexpr DWORD kSerialByCertSerial = ids::kPpSerialByCertSerial;
 
 constexpr DWORD kImplRemovable = 8;  // CRYPT_IMPL_REMOVABLE
 // Bounds on what a module hands back: objects per search, bytes per attribute.

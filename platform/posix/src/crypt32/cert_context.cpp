@@ -17,7 +17,7 @@ using quill::posix::kCrypt32Sizes;
 using quill::posix::ReturnBytes;
 using quill::posix::ReturnSized;
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 namespace {
 
@@ -76,9 +76,10 @@ void Release(Context* c) {
     delete c;  // its reference on the store goes with it
 }
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert
 
-using namespace quill_cert;
+using namespace quill::posix;
+using namespace quill::posix::cert;
 
 extern "C" PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType,
                                                               const BYTE* pbCertEncoded,

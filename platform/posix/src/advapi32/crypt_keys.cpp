@@ -35,8 +35,7 @@ void AppendDer(BYTE tag, const Bytes& content, Bytes* out) {
     out->insert(out->end(), content.begin(), content.end());
 }
 
-// id-ecPublicKey parameters naming the SM2 curve: OBJECT IDENTIFIER 1.2.156.10197.1.301.
-constexpr BYTE kSm2CurveParams[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+constexpr const auto& kSm2CurveParams = ids::kSm2CurveParameters;
 constexpr BYTE kDerNull[] = {0x05, 0x00};
 
 // The uncompressed point 04 || X || Y of an SM2 key.

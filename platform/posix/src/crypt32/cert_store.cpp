@@ -15,7 +15,7 @@ using quill::posix::Fail;
 using quill::posix::FailWith;
 using quill::posix::Guard;
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 namespace {
 
@@ -116,9 +116,10 @@ BOOL AddContext(HCERTSTORE store, Context* added, DWORD disposition, PCCERT_CONT
     return ok;
 }
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert
 
-using namespace quill_cert;
+using namespace quill::posix;
+using namespace quill::posix::cert;
 
 extern "C" HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/,
                                            HCRYPTPROV_LEGACY /*hCryptProv*/, DWORD dwFlags,

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-namespace quill::scsi_sim {
+namespace quill::posix::scsi_sim {
 
 constexpr uint32_t kMagic = 0x51534731;  // "QSG1"
 constexpr uint32_t kMaxTransfer = 65536;
@@ -44,4 +44,4 @@ struct SimReply {
     uint8_t sense[32];
 };
 
-}  // namespace quill::scsi_sim
+}  // namespace quill::posix::scsi_sim

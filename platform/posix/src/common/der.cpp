@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace der {
+namespace quill::posix::der {
 
 bool Reader::Next(Element* out) {
     return NextAt(0, out);
@@ -288,4 +288,4 @@ bool Writer::Oid(const char* text) {
     return true;
 }
 
-}  // namespace der
+}  // namespace quill::posix::der

@@ -12,7 +12,7 @@ using quill::posix::DbExec;
 using quill::posix::InTransaction;
 using quill::posix::Statement;
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 namespace {
 
@@ -168,4 +168,4 @@ bool EnsureStoreSchema() {
     return quill::posix::EnsureSchema(kSchemaTag, CreateSchema);
 }
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert

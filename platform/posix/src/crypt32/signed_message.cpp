@@ -13,15 +13,16 @@
 #include "cert_store.h"
 #include "crypt_internal.h"
 #include "entry_point.h"
+#include "quill_ids.h"
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 namespace {
 
 const char kOidData[] = "1.2.840.113549.1.7.1";
 const char kOidSignedData[] = "1.2.840.113549.1.7.2";
 const char kOidMessageDigest[] = "1.2.840.113549.1.9.4";
-constexpr ALG_ID kCalgSm3 = 0x800F;
+constexpr ALG_ID kCalgSm3 = quill::ids::kAlgSm3;
 constexpr size_t kSm2DerSignatureMax = 72;  // SEQUENCE of two INTEGERs of up to 33 bytes
 
 // The algorithm identifiers a message names its digest by: a hash or a signature algorithm.
@@ -403,9 +404,10 @@ bool CheckSignature(PCCERT_CONTEXT signerCert, const HashAlg& hash, const Signer
 
 }  // namespace
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert
 
-using namespace quill_cert;
+using namespace quill::posix;
+using namespace quill::posix::cert;
 
 using quill::posix::Channel;
 using quill::posix::Guard;

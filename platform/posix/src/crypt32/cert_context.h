@@ -16,7 +16,7 @@
 #include "cert_store.h"
 #include "der.h"
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 struct ParsedExtension {
     der::Span oid;  // content bytes
@@ -126,4 +126,4 @@ void CopyKeyProvInfo(const std::vector<BYTE>& block, BYTE* out);
 std::vector<uint8_t> SerializeProps(const Props& props);
 bool ParseProps(const uint8_t* data, size_t size, Props* props);
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert

@@ -2,6 +2,8 @@
 // gives a stored key pair is registered there with its key-provider property, so it lists and
 // signs at once; and a key pair whose certificate is registered counts as in use, so CryptGenKey
 // does not replace it. Both go through the public certificate-store calls.
+// The providers call these; the certificate side implements them (crypt32/key_registration.cpp),
+// so the provider code needs none of the store's internals.
 #pragma once
 
 #include <openssl/evp.h>

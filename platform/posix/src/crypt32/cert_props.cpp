@@ -8,7 +8,7 @@
 #include "cert_context.h"
 #include "utf8.h"
 
-namespace quill_cert {
+namespace quill::posix::cert {
 
 namespace {
 
@@ -221,4 +221,4 @@ bool ParseProps(const uint8_t* data, size_t size, Props* props) {
     return true;
 }
 
-}  // namespace quill_cert
+}  // namespace quill::posix::cert
