@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,48 @@ TEST(ContainerKeys, ACertifiedPairIsNeverReplacedByAnother) {
     EXPECT_GT(size, 0u);
     CryptDestroyKey(key);
     CryptReleaseContext(prov, 0);
+}
+
+// A certificate that names the container in its key-provider property marks the pair as someone's
+// working key in whichever store of the user it sits, not only in the two the providers fill.
+TEST(ContainerKeys, APairCertifiedInAnyStoreIsNeverReplaced) {
+    for (const wchar_t* storeName : {L"CA", L"Root", L"Trust", L"Work"}) {
+        SCOPED_TRACE(std::string(storeName, storeName + wcslen(storeName)));
+        HCRYPTPROV prov = NewContainer(L"quill-certified-elsewhere");
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, 1024u << 16, &key));
+        CryptDestroyKey(key);
+        const Bytes certificate = prov::CertificateOf(prov, AT_KEYEXCHANGE);
+        const Bytes before = PublicBlob(prov, AT_KEYEXCHANGE);
+
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER, storeName);
+        ASSERT_NE(store, nullptr);
+        PCCERT_CONTEXT added = nullptr;
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, certificate.data(),
+                                                     static_cast<DWORD>(certificate.size()),
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, &added));
+        CRYPT_KEY_PROV_INFO info = {};
+        info.pwszContainerName = const_cast<LPWSTR>(L"quill-certified-elsewhere");
+        info.pwszProvName = const_cast<LPWSTR>(MS_ENHANCED_PROV_W);
+        info.dwProvType = PROV_RSA_FULL;
+        info.dwKeySpec = AT_KEYEXCHANGE;
+        ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+
+        SetLastError(0);
+        EXPECT_FALSE(CryptGenKey(prov, AT_KEYEXCHANGE, 1024u << 16, &key));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_EXISTS));
+        EXPECT_FALSE(Import(prov, NewKeyBlob()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_EXISTS));
+        CryptReleaseContext(prov, 0);
+        ASSERT_TRUE(CryptAcquireContextW(&prov, L"quill-certified-elsewhere", MS_ENHANCED_PROV_W,
+                                         PROV_RSA_FULL, 0));
+        EXPECT_EQ(PublicBlob(prov, AT_KEYEXCHANGE), before) << "the working key is still there";
+        CryptReleaseContext(prov, 0);
+
+        EXPECT_TRUE(CertDeleteCertificateFromStore(added));
+        CertCloseStore(store, 0);
+    }
 }
 
 size_t StoredContainerCount() {

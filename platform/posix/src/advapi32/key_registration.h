@@ -26,8 +26,9 @@ struct KeyHome {
 // CERT_KEY_PROV_INFO_PROP_ID to the container, provider and key spec. ERROR_SUCCESS or the error.
 DWORD RegisterCertificate(const KeyHome& home, DWORD keySpec, const Bytes& certificate);
 
-// True when a certificate of "MY" or "ORVEN" names this container, provider and key spec in its
-// key-provider property and carries the key's public key.
+// True when a certificate in any of the user's stores names this container, provider and key
+// spec in its key-provider property and carries the key's public key (also when the stores
+// cannot be read: the pair is then kept).
 bool HasRegisteredCertificate(const KeyHome& home, DWORD keySpec, EVP_PKEY* key);
 
 // True when the certificate (DER) carries the key's public key.

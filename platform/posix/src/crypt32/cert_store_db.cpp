@@ -168,4 +168,17 @@ bool EnsureStoreSchema() {
     return quill::posix::EnsureSchema(kSchemaTag, CreateSchema);
 }
 
+bool StoresInUse(std::vector<std::string>* keys) {
+    if (!EnsureStoreSchema())
+        return false;
+    return quill::posix::InReadTransaction([&](sqlite3* db) {
+        Statement st(db, "SELECT DISTINCT store FROM cert_store_certs ORDER BY store");
+        keys->clear();
+        int rc;
+        while ((rc = st.Step()) == SQLITE_ROW)
+            keys->push_back(st.Text(0));
+        return rc == SQLITE_DONE;
+    });
+}
+
 }  // namespace quill::posix::cert

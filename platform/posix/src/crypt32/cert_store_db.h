@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "user_db.h"
 
@@ -21,5 +22,8 @@ std::string StoreKey(const std::wstring& name);
 // serial columns existed gets them filled in, and duplicate rows merged (the first row keeps its
 // place and takes the properties it lacks from the others).
 bool EnsureStoreSchema();
+
+// The keys of every store that holds a certificate now; false on a database error.
+bool StoresInUse(std::vector<std::string>* keys);
 
 }  // namespace quill::posix::cert

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "cert_store_db.h"
 #include "crypt_internal.h"
 #include "utf8.h"
 
@@ -79,8 +80,13 @@ DWORD RegisterCertificate(const KeyHome& home, DWORD keySpec, const Bytes& certi
 }
 
 bool HasRegisteredCertificate(const KeyHome& home, DWORD keySpec, EVP_PKEY* key) {
-    for (const WCHAR* name : {L"MY", L"ORVEN"}) {
-        StoreOwner store(CertOpenSystemStoreW(0, name));
+    // Every store the user has, not only those the providers register in: a certificate moved
+    // to another store, or imported there with its key, still relies on the pair.
+    std::vector<std::string> stores;
+    if (!cert::StoresInUse(&stores))
+        return true;  // cannot tell: the pair is kept
+    for (const std::string& name : stores) {
+        StoreOwner store(CertOpenSystemStoreW(0, utf8::ToWide(name).c_str()));
         if (store == nullptr)
             continue;
         for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store.get(), nullptr);
