@@ -120,6 +120,18 @@ TEST(Tracing, Child) {
     Guard(Channel::kText, "TextProbe", 0u, [] { return 7u; });
     Trace(Channel::kText, "TextProbe", "detail %d", 5);
     Trace(Channel::kText, "Long", "%s", std::string(2000, 'x').c_str());
+
+    // Arguments: numbers in hexadecimal, negative ones signed, pointers as addresses only.
+    Guard(Channel::kCrypt, Called("ArgsProbe", DWORD{0x10}, -2, static_cast<void*>(nullptr)), FALSE,
+          [] { return TRUE; });
+    // The kernel, memory and drawing calls go through the kit as the others do.
+    LocalFree(LocalAlloc(LMEM_ZEROINIT, 24));
+    HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 8));
+    SysFreeString(SysAllocString(L"bstr"));
+    Sleep(0);
+    FillRect(nullptr, nullptr, nullptr);
+    Beep(440, 1);
+    OutputDebugStringA("hunter2-not-in-the-trace");
 }
 
 std::string ChildTrace(const char* channels) {
@@ -154,6 +166,30 @@ TEST(Tracing, LinesOnStandardErrorForTheNamedChannels) {
 
     EXPECT_NE(ChildTrace("all").find(":quill:store:StoreProbe returned 0x1\n"), std::string::npos);
     EXPECT_EQ(ChildTrace("").find("quill:"), std::string::npos);
+}
+
+TEST(Tracing, EachCallWithItsArgumentsAndResult) {
+    const std::string traced = ChildTrace("crypt,kernel");
+    for (const char* line : {
+             ":quill:crypt:ArgsProbe called (0x10, -2, 0)\n",
+             ":quill:crypt:ArgsProbe returned 0x1\n",
+             ":quill:kernel:LocalAlloc called (0x40, 0x18)\n",
+             ":quill:kernel:LocalFree returned 0\n",
+             ":quill:kernel:GetProcessHeap called\n",
+             ":quill:kernel:HeapAlloc called (0x",
+             ":quill:kernel:HeapFree returned 0x1\n",
+             ":quill:kernel:SysAllocString called (0x",
+             ":quill:kernel:SysFreeString called (0x",
+             ":quill:kernel:Sleep called (0)\n",
+             ":quill:kernel:Sleep returned\n",
+             ":quill:kernel:FillRect called (0, 0, 0)\n",
+             ":quill:kernel:FillRect returned 0, last error 0x57\n",
+             ":quill:kernel:Beep called (0x1b8, 0x1)\n",
+             ":quill:kernel:OutputDebugStringA called (0x",
+         })
+        EXPECT_NE(traced.find(line), std::string::npos) << line << "\n" << traced;
+    // What a pointer points to is never read into the trace: no text, PIN or password.
+    EXPECT_EQ(traced.find("hunter2"), std::string::npos) << traced;
 }
 
 }  // namespace

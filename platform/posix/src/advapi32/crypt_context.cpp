@@ -42,7 +42,8 @@ extern "C" {
 
 BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
                                  DWORD dwProvType, DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, phProv, szContainer, szProvider, dwProvType, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         if (phProv == nullptr)
             return Fail(ERROR_INVALID_PARAMETER);
         *phProv = 0;
@@ -88,7 +89,8 @@ BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWST
 
 BOOL WINAPI CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvider,
                                  DWORD dwProvType, DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, phProv, szContainer, szProvider, dwProvType, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::wstring container, provider;
         return CryptAcquireContextW(phProv, Widen(szContainer, &container),
                                     Widen(szProvider, &provider), dwProvType, dwFlags);
@@ -96,7 +98,8 @@ BOOL WINAPI CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR 
 }
 
 BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hProv, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         if (hProv == 0)
             return Fail(NTE_BAD_UID);
         if (!ReleaseProv(hProv))
@@ -106,7 +109,8 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
 }
 
 BOOL WINAPI CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hProv, pdwReserved, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         if (pdwReserved != nullptr || dwFlags != 0)
             return Fail(ERROR_INVALID_PARAMETER);
         std::shared_ptr<ProvEntry> entry = FindProv(hProv);
@@ -119,7 +123,8 @@ BOOL WINAPI CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFla
 
 BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                               DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hProv, dwParam, pbData, pdwDataLen, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<ProvEntry> entry = FindProv(hProv);
         if (entry == nullptr)
             return Fail(NTE_BAD_UID);
@@ -173,7 +178,8 @@ BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWO
 }
 
 BOOL WINAPI CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hProv, dwParam, pbData, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<ProvEntry> entry = FindProv(hProv);
         if (entry == nullptr)
             return Fail(NTE_BAD_UID);
@@ -182,7 +188,8 @@ BOOL WINAPI CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbDat
 }
 
 BOOL WINAPI CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hProv, Algid, dwFlags, phKey);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<ProvEntry> entry = FindProv(hProv);
         if (entry == nullptr)
             return Fail(NTE_BAD_UID);
@@ -199,7 +206,8 @@ BOOL WINAPI CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY
 }
 
 BOOL WINAPI CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hProv, dwKeySpec, phUserKey);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<ProvEntry> entry = FindProv(hProv);
         if (entry == nullptr)
             return Fail(NTE_BAD_UID);
@@ -216,13 +224,15 @@ BOOL WINAPI CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUser
 }
 
 BOOL WINAPI CryptDestroyKey(HCRYPTKEY hKey) {
-    return Guard(Channel::kCrypt, __func__, FALSE,
+    const Call call = Called(__func__, hKey);
+    return Guard(Channel::kCrypt, call, FALSE,
                  [&]() -> BOOL { return RemoveKey(hKey) ? TRUE : Fail(NTE_BAD_KEY); });
 }
 
 BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags,
                            BYTE* pbData, DWORD* pdwDataLen) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hKey, hExpKey, dwBlobType, dwFlags, pbData, pdwDataLen);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<KeyEntry> entry = FindKey(hKey);
         if (entry == nullptr)
             return Fail(NTE_BAD_KEY);
@@ -241,7 +251,8 @@ BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, 
 
 BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
                            DWORD dwFlags, HCRYPTKEY* phKey) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hProv, pbData, dwDataLen, hPubKey, dwFlags, phKey);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<ProvEntry> entry = FindProv(hProv);
         if (entry == nullptr)
             return Fail(NTE_BAD_UID);
@@ -261,7 +272,8 @@ BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen
 
 BOOL WINAPI CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                              DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hKey, dwParam, pbData, pdwDataLen, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<KeyEntry> entry = FindKey(hKey);
         if (entry == nullptr)
             return Fail(NTE_BAD_KEY);
@@ -278,7 +290,8 @@ BOOL WINAPI CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD*
 }
 
 BOOL WINAPI CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hKey, dwParam, pbData, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<KeyEntry> entry = FindKey(hKey);
         if (entry == nullptr)
             return Fail(NTE_BAD_KEY);
@@ -292,7 +305,9 @@ BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptPro
                                        DWORD dwKeySpec, DWORD dwCertEncodingType,
                                        LPSTR pszPublicKeyObjId, DWORD dwFlags, void* pvAuxInfo,
                                        PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hCryptProvOrNCryptKey, dwKeySpec, dwCertEncodingType,
+                             pszPublicKeyObjId, dwFlags, pvAuxInfo, pInfo, pcbInfo);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         (void)pszPublicKeyObjId;
         (void)dwFlags;
         (void)pvAuxInfo;
@@ -318,7 +333,9 @@ BOOL WINAPI CryptExportPublicKeyInfoEx(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptPro
 BOOL WINAPI CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey,
                                      DWORD dwKeySpec, DWORD dwCertEncodingType,
                                      PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call =
+        Called(__func__, hCryptProvOrNCryptKey, dwKeySpec, dwCertEncodingType, pInfo, pcbInfo);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         return CryptExportPublicKeyInfoEx(hCryptProvOrNCryptKey, dwKeySpec, dwCertEncodingType,
                                           nullptr, 0, nullptr, pInfo, pcbInfo);
     });
@@ -326,7 +343,8 @@ BOOL WINAPI CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvO
 
 BOOL WINAPI CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
                                      PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hCryptProv, dwCertEncodingType, pInfo, phKey);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<ProvEntry> entry = FindProv(hCryptProv);
         if (entry == nullptr)
             return Fail(NTE_BAD_UID);
@@ -346,7 +364,8 @@ BOOL WINAPI CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncoding
 
 BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
                             HCRYPTHASH* phHash) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hProv, Algid, hKey, dwFlags, phHash);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<ProvEntry> entry = FindProv(hProv);
         if (entry == nullptr)
             return Fail(NTE_BAD_UID);
@@ -366,7 +385,8 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
 }
 
 BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hHash, pbData, dwDataLen, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<HashEntry> entry = FindHash(hHash);
         if (entry == nullptr)
             return Fail(NTE_BAD_HASH);
@@ -378,7 +398,8 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
 
 BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                               DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hHash, dwParam, pbData, pdwDataLen, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         std::shared_ptr<HashEntry> entry = FindHash(hHash);
         if (entry == nullptr)
             return Fail(NTE_BAD_HASH);
@@ -396,13 +417,16 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWO
 }
 
 BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
-    return Guard(Channel::kCrypt, __func__, FALSE,
+    const Call call = Called(__func__, hHash);
+    return Guard(Channel::kCrypt, call, FALSE,
                  [&]() -> BOOL { return RemoveHash(hHash) ? TRUE : Fail(NTE_BAD_HASH); });
 }
 
 BOOL WINAPI CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
                            BYTE* pbSignature, DWORD* pdwSigLen) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call =
+        Called(__func__, hHash, dwKeySpec, szDescription, dwFlags, pbSignature, pdwSigLen);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         (void)szDescription;  // no longer used by CryptoAPI
         std::shared_ptr<HashEntry> entry = FindHash(hHash);
         if (entry == nullptr)
@@ -431,7 +455,9 @@ BOOL WINAPI CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescript
 
 BOOL WINAPI CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription, DWORD dwFlags,
                            BYTE* pbSignature, DWORD* pdwSigLen) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call =
+        Called(__func__, hHash, dwKeySpec, szDescription, dwFlags, pbSignature, pdwSigLen);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         (void)szDescription;
         return CryptSignHashW(hHash, dwKeySpec, nullptr, dwFlags, pbSignature, pdwSigLen);
     });
@@ -439,7 +465,9 @@ BOOL WINAPI CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescripti
 
 BOOL WINAPI CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
                                   HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call =
+        Called(__func__, hHash, pbSignature, dwSigLen, hPubKey, szDescription, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         (void)szDescription;
         std::shared_ptr<HashEntry> entry = FindHash(hHash);
         if (entry == nullptr)
@@ -456,7 +484,9 @@ BOOL WINAPI CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWO
 
 BOOL WINAPI CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
                                   HCRYPTKEY hPubKey, LPCSTR szDescription, DWORD dwFlags) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call =
+        Called(__func__, hHash, pbSignature, dwSigLen, hPubKey, szDescription, dwFlags);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         (void)szDescription;
         return CryptVerifySignatureW(hHash, pbSignature, dwSigLen, hPubKey, nullptr, dwFlags);
     });

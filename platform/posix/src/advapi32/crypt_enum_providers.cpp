@@ -9,7 +9,9 @@ using namespace quill::posix;
 extern "C" BOOL WINAPI CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
                                            DWORD* pdwProvType, LPWSTR szProvName,
                                            DWORD* pcbProvName) {
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call =
+        Called(__func__, dwIndex, pdwReserved, dwFlags, pdwProvType, szProvName, pcbProvName);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         if (pdwReserved != nullptr || pdwProvType == nullptr)
             return Fail(ERROR_INVALID_PARAMETER);
         if (dwFlags != 0)

@@ -79,6 +79,28 @@ void Trace(Channel channel, const char* name, const char* format, ...) {
 
 namespace detail {
 
+void TraceCall(Channel channel, const Call& call) {
+    if (call.count == 0) {
+        Trace(channel, call.name, "called");
+        return;
+    }
+    // Each argument takes at most 2 + 20 characters: 12 of them fit the line.
+    char text[Call::kMaxArgs * 24] = {};
+    size_t used = 0;
+    for (unsigned i = 0; i < call.count && used < sizeof text; ++i) {
+        const char* separator = i == 0 ? "" : ", ";
+        int n = (call.negative >> i & 1) != 0
+                    ? std::snprintf(text + used, sizeof text - used, "%s%ld", separator,
+                                    static_cast<long>(call.args[i]))
+                    : std::snprintf(text + used, sizeof text - used, "%s%#lx", separator,
+                                    static_cast<unsigned long>(call.args[i]));
+        if (n < 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    Trace(channel, call.name, "called (%s)", text);
+}
+
 void TraceResult(Channel channel, const char* name, std::uintptr_t result, bool failed) {
     if (failed)
         Trace(channel, name, "returned %#lx, last error %#lx", static_cast<unsigned long>(result),

@@ -3,7 +3,9 @@
 //
 //   extern "C" BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData,
 //                                            DWORD* pdwDataLen, DWORD dwFlags) {
-//       return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+//       return Guard(Channel::kCrypt, Called(__func__, hProv, dwParam, pbData, pdwDataLen,
+//       dwFlags),
+//                    FALSE, [&]() -> BOOL {
 //           auto entry = FindProv(hProv);
 //           if (entry == nullptr)
 //               return Fail(NTE_BAD_UID);                    // last error set, FALSE returned
@@ -12,9 +14,9 @@
 //       });
 //   }
 //
-// Guard traces the call and its result to standard error when QUILL_TRACE names its channel
-// (QUILL_TRACE=crypt,store or QUILL_TRACE=all), as Wine's debug channels do; Trace() adds a line
-// of detail from inside. Text goes through utf8.h.
+// Guard traces the call with its arguments, and its result, to standard error when QUILL_TRACE
+// names its channel (QUILL_TRACE=crypt,store or QUILL_TRACE=all), as Wine's debug channels do;
+// Trace() adds a line of detail from inside. Text goes through utf8.h.
 #pragma once
 
 #include <cstddef>
@@ -114,6 +116,38 @@ void Trace(Channel channel, const char* name, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 namespace detail {
+template <typename T>
+std::uintptr_t TraceValue(T value);
+}  // namespace detail
+
+// An entry point's name and the values of its arguments, for its trace line. Numbers and handles
+// are kept as they are and pointers as addresses: what a pointer points to is never read, so no
+// PIN, password or key reaches a log.
+struct Call {
+    static constexpr unsigned kMaxArgs = 12;
+    const char* name;
+    std::uintptr_t args[kMaxArgs] = {};
+    unsigned negative = 0;  // bit i: args[i] is a negative signed number
+    unsigned count = 0;
+    Call(const char* entryPoint) : name(entryPoint) {}  // NOLINT: a name alone is a call too
+};
+template <typename... Args>
+Call Called(const char* name, const Args&... args) {
+    static_assert(sizeof...(Args) <= Call::kMaxArgs, "more arguments than a trace line keeps");
+    Call call(name);
+    auto keep = [&call](auto value) {
+        if constexpr (std::is_signed_v<decltype(value)>)
+            if (value < 0)
+                call.negative |= 1u << call.count;
+        call.args[call.count++] = detail::TraceValue(value);
+    };
+    (keep(args), ...);
+    (void)keep;  // a call without arguments keeps none
+    return call;
+}
+
+namespace detail {
+void TraceCall(Channel channel, const Call& call);
 void TraceResult(Channel channel, const char* name, std::uintptr_t result, bool failed);
 template <typename T>
 std::uintptr_t TraceValue(T value) {
@@ -122,13 +156,19 @@ std::uintptr_t TraceValue(T value) {
     else
         return static_cast<std::uintptr_t>(value);
 }
-// BOOL calls fail with FALSE and pointer calls with nullptr; counts and codes tell by themselves.
-template <typename T>
-bool Failed(T value) {
-    if constexpr (std::is_pointer_v<T> || std::is_same_v<T, BOOL>)
-        return value == T{};
-    else
-        return false;
+// Runs body(); an exception it throws becomes the last error (bad_alloc ERROR_NOT_ENOUGH_MEMORY,
+// anything else ERROR_INTERNAL_ERROR) and false.
+template <typename Body>
+bool Contained(Body&& body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+    }
+    return false;
 }
 }  // namespace detail
 
@@ -136,34 +176,35 @@ bool Failed(T value) {
 
 // Runs an entry point's body and returns its result; no exception leaves: bad_alloc becomes
 // ERROR_NOT_ENOUGH_MEMORY, anything else ERROR_INTERNAL_ERROR, each with `failure` returned.
+// The trace shows the last error with a result equal to `failure`, the call's failure value.
 template <typename Body, typename R = std::invoke_result_t<Body&>>
-R Guard(Channel channel, const char* name, std::invoke_result_t<Body&> failure,
+R Guard(Channel channel, const Call& call, std::invoke_result_t<Body&> failure,
         Body&& body) noexcept {
     const bool tracing = Tracing(channel);
     if (tracing)
-        Trace(channel, name, "called");
+        detail::TraceCall(channel, call);
     R result = failure;
-    try {
-        result = body();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (!detail::Contained([&] { result = body(); }))
         result = failure;
-    } catch (...) {
-        SetLastError(ERROR_INTERNAL_ERROR);
-        result = failure;
-    }
     if (tracing)
-        detail::TraceResult(channel, name, detail::TraceValue(result), detail::Failed(result));
+        detail::TraceResult(channel, call.name, detail::TraceValue(result), result == failure);
     return result;
 }
 
 // The same for entry points that return nothing.
 template <typename Body>
-void GuardVoid(Channel channel, const char* name, Body&& body) noexcept {
-    Guard(channel, name, 0, [&] {
-        body();
-        return 0;
-    });
+void GuardVoid(Channel channel, const Call& call, Body&& body) noexcept {
+    const bool tracing = Tracing(channel);
+    if (tracing)
+        detail::TraceCall(channel, call);
+    const bool returned = detail::Contained(body);
+    if (tracing) {
+        if (returned)
+            Trace(channel, call.name, "returned");
+        else
+            Trace(channel, call.name, "failed, last error %#lx",
+                  static_cast<unsigned long>(GetLastError()));
+    }
 }
 
 }  // namespace quill::posix

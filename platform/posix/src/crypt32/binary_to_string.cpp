@@ -44,7 +44,8 @@ using namespace quill::posix;
 
 extern "C" BOOL WINAPI CryptBinaryToStringA(const BYTE* pbBinary, DWORD cbBinary, DWORD dwFlags,
                                             LPSTR pszString, DWORD* pcchString) {
-    return Guard(Channel::kText, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, pbBinary, cbBinary, dwFlags, pszString, pcchString);
+    return Guard(Channel::kText, call, FALSE, [&]() -> BOOL {
         const DWORD format = dwFlags & ~(CRYPT_STRING_NOCR | CRYPT_STRING_NOCRLF);
         if (pbBinary == nullptr || pcchString == nullptr || format != CRYPT_STRING_BASE64)
             return Fail(ERROR_INVALID_PARAMETER);

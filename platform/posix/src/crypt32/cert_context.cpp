@@ -84,7 +84,8 @@ using namespace quill::posix::cert;
 extern "C" PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType,
                                                               const BYTE* pbCertEncoded,
                                                               DWORD cbCertEncoded) {
-    return Guard(Channel::kStore, __func__, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
+    const Call call = Called(__func__, dwCertEncodingType, pbCertEncoded, cbCertEncoded);
+    return Guard(Channel::kStore, call, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
         if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING) {
             return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
         }
@@ -94,7 +95,8 @@ extern "C" PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodi
 }
 
 extern "C" PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
-    return Guard(Channel::kStore, __func__, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
+    const Call call = Called(__func__, pCertContext);
+    return Guard(Channel::kStore, call, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         Context* c = ContextOf(pCertContext);
         if (c == nullptr)
@@ -105,7 +107,8 @@ extern "C" PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT 
 }
 
 extern "C" BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, pCertContext);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         if (pCertContext == nullptr)
             return TRUE;
         std::lock_guard<std::recursive_mutex> lock(CertLock());
@@ -120,7 +123,8 @@ extern "C" BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
 extern "C" BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext,
                                                          DWORD dwPropId, void* pvData,
                                                          DWORD* pcbData) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, pCertContext, dwPropId, pvData, pcbData);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         Context* c = ContextOf(pCertContext);
         if (c == nullptr || pcbData == nullptr) {
@@ -156,9 +160,10 @@ extern "C" BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertCon
 }
 
 extern "C" BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext,
-                                                         DWORD dwPropId, DWORD /*dwFlags*/,
+                                                         DWORD dwPropId, DWORD dwFlags,
                                                          const void* pvData) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, pCertContext, dwPropId, dwFlags, pvData);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         Context* c = ContextOf(pCertContext);
         if (c == nullptr)
@@ -189,9 +194,10 @@ extern "C" BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertCon
     });
 }
 
-extern "C" BOOL WINAPI CertCompareCertificate(DWORD /*dwCertEncodingType*/, PCERT_INFO pCertId1,
+extern "C" BOOL WINAPI CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1,
                                               PCERT_INFO pCertId2) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, dwCertEncodingType, pCertId1, pCertId2);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         if (pCertId1 == nullptr || pCertId2 == nullptr)
             return FALSE;
         auto same = [](const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
@@ -203,10 +209,11 @@ extern "C" BOOL WINAPI CertCompareCertificate(DWORD /*dwCertEncodingType*/, PCER
     });
 }
 
-extern "C" BOOL WINAPI CertComparePublicKeyInfo(DWORD /*dwCertEncodingType*/,
+extern "C" BOOL WINAPI CertComparePublicKeyInfo(DWORD dwCertEncodingType,
                                                 PCERT_PUBLIC_KEY_INFO pPublicKey1,
                                                 PCERT_PUBLIC_KEY_INFO pPublicKey2) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, dwCertEncodingType, pPublicKey1, pPublicKey2);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         if (pPublicKey1 == nullptr || pPublicKey2 == nullptr)
             return FALSE;
         const CRYPT_BIT_BLOB& a = pPublicKey1->PublicKey;

@@ -338,7 +338,8 @@ DWORD RenderInto(DWORD encoding, PCERT_NAME_BLOB name, DWORD strType, WCHAR* buf
 
 extern "C" DWORD WINAPI CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName,
                                        DWORD dwStrType, LPWSTR psz, DWORD csz) {
-    return Guard(Channel::kText, __func__, 0, [&]() -> DWORD {
+    const Call call = Called(__func__, dwCertEncodingType, pName, dwStrType, psz, csz);
+    return Guard(Channel::kText, call, 0, [&]() -> DWORD {
         return RenderInto(dwCertEncodingType, pName, dwStrType, csz != 0 ? psz : nullptr, csz);
     });
 }
@@ -347,7 +348,8 @@ extern "C" DWORD WINAPI CertNameToStrA(DWORD dwCertEncodingType, PCERT_NAME_BLOB
                                        DWORD dwStrType, LPSTR psz, DWORD csz) {
     if (psz != nullptr && csz != 0)
         psz[0] = 0;  // terminated even when the firewall answers
-    return Guard(Channel::kText, __func__, 0, [&]() -> DWORD {
+    const Call call = Called(__func__, dwCertEncodingType, pName, dwStrType, psz, csz);
+    return Guard(Channel::kText, call, 0, [&]() -> DWORD {
         // The wide text, then UTF-8 under the same protocol.
         std::wstring wide(RenderInto(dwCertEncodingType, pName, dwStrType, nullptr, 0), L'\0');
         RenderInto(dwCertEncodingType, pName, dwStrType, &wide[0], static_cast<DWORD>(wide.size()));

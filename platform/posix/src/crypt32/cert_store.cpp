@@ -121,10 +121,12 @@ BOOL AddContext(HCERTSTORE store, Context* added, DWORD disposition, PCCERT_CONT
 using namespace quill::posix;
 using namespace quill::posix::cert;
 
-extern "C" HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/,
-                                           HCRYPTPROV_LEGACY /*hCryptProv*/, DWORD dwFlags,
+extern "C" HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType,
+                                           HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags,
                                            const void* pvPara) {
-    return Guard(Channel::kStore, __func__, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
+    const Call call =
+        Called(__func__, lpszStoreProvider, dwEncodingType, hCryptProv, dwFlags, pvPara);
+    return Guard(Channel::kStore, call, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
         if (lpszStoreProvider == CERT_STORE_PROV_MEMORY)
             return OpenMemoryStore();
         if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W &&
@@ -155,7 +157,8 @@ extern "C" HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwE
 
 extern "C" HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv,
                                                   LPCWSTR szSubsystemProtocol) {
-    return Guard(Channel::kStore, __func__, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
+    const Call call = Called(__func__, hProv, szSubsystemProtocol);
+    return Guard(Channel::kStore, call, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
         return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, hProv,
                              CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_NO_CRYPT_RELEASE_FLAG,
                              szSubsystemProtocol);
@@ -164,7 +167,8 @@ extern "C" HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv,
 
 extern "C" HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv,
                                                   LPCSTR szSubsystemProtocol) {
-    return Guard(Channel::kStore, __func__, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
+    const Call call = Called(__func__, hProv, szSubsystemProtocol);
+    return Guard(Channel::kStore, call, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
         return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, hProv,
                              CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_NO_CRYPT_RELEASE_FLAG,
                              szSubsystemProtocol);
@@ -172,7 +176,8 @@ extern "C" HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv,
 }
 
 extern "C" HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
-    return Guard(Channel::kStore, __func__, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
+    const Call call = Called(__func__, hCertStore);
+    return Guard(Channel::kStore, call, HCERTSTORE{nullptr}, [&]() -> HCERTSTORE {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         Store* s = StoreOf(hCertStore);
         if (s == nullptr)
@@ -184,7 +189,8 @@ extern "C" HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
 }
 
 extern "C" BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hCertStore, dwFlags);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         if (hCertStore == nullptr)
             return TRUE;
         std::lock_guard<std::recursive_mutex> lock(CertLock());
@@ -208,7 +214,8 @@ extern "C" BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
 
 extern "C" PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
                                                              PCCERT_CONTEXT pPrevCertContext) {
-    return Guard(Channel::kStore, __func__, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
+    const Call call = Called(__func__, hCertStore, pPrevCertContext);
+    return Guard(Channel::kStore, call, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         Store* s = StoreOf(hCertStore);
         std::shared_ptr<Entry> prev;
@@ -237,7 +244,9 @@ extern "C" BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore,
                                                         const BYTE* pbCertEncoded,
                                                         DWORD cbCertEncoded, DWORD dwAddDisposition,
                                                         PCCERT_CONTEXT* ppCertContext) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hCertStore, dwCertEncodingType, pbCertEncoded, cbCertEncoded,
+                             dwAddDisposition, ppCertContext);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         if (ppCertContext != nullptr)
             *ppCertContext = nullptr;
         if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING) {
@@ -262,7 +271,8 @@ extern "C" BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore,
                                                         PCCERT_CONTEXT pCertContext,
                                                         DWORD dwAddDisposition,
                                                         PCCERT_CONTEXT* ppStoreContext) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hCertStore, pCertContext, dwAddDisposition, ppStoreContext);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         if (ppStoreContext != nullptr)
             *ppStoreContext = nullptr;
         std::lock_guard<std::recursive_mutex> lock(CertLock());
@@ -277,7 +287,8 @@ extern "C" BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore,
 }
 
 extern "C" BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, pCertContext);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         Context* c = ContextOf(pCertContext);
         if (c == nullptr)
@@ -354,11 +365,13 @@ PCCERT_CONTEXT FindBySerial(HCERTSTORE hCertStore, const CRYPT_INTEGER_BLOB& ser
 }  // namespace
 
 extern "C" PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore,
-                                                            DWORD /*dwCertEncodingType*/,
-                                                            DWORD /*dwFindFlags*/, DWORD dwFindType,
+                                                            DWORD dwCertEncodingType,
+                                                            DWORD dwFindFlags, DWORD dwFindType,
                                                             const void* pvFindPara,
                                                             PCCERT_CONTEXT pPrevCertContext) {
-    return Guard(Channel::kStore, __func__, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
+    const Call call = Called(__func__, hCertStore, dwCertEncodingType, dwFindFlags, dwFindType,
+                             pvFindPara, pPrevCertContext);
+    return Guard(Channel::kStore, call, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         if (dwFindType != CERT_FIND_ANY && dwFindType != CERT_FIND_SHA1_HASH &&
             dwFindType != CERT_FIND_SUBJECT_CERT && dwFindType != CERT_FIND_EXISTING &&
@@ -384,9 +397,10 @@ extern "C" PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStor
     });
 }
 
-extern "C" BOOL WINAPI CertControlStore(HCERTSTORE hCertStore, DWORD /*dwFlags*/, DWORD dwCtrlType,
-                                        const void* /*pvCtrlPara*/) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+extern "C" BOOL WINAPI CertControlStore(HCERTSTORE hCertStore, DWORD dwFlags, DWORD dwCtrlType,
+                                        const void* pvCtrlPara) {
+    const Call call = Called(__func__, hCertStore, dwFlags, dwCtrlType, pvCtrlPara);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
         Store* s = StoreOf(hCertStore);
         if (s == nullptr)

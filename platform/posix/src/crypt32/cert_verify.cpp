@@ -98,7 +98,8 @@ using namespace quill::posix::cert;
 extern "C" BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject,
                                                            PCCERT_CONTEXT pIssuer,
                                                            DWORD* pdwFlags) {
-    return Guard(Channel::kStore, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, pSubject, pIssuer, pdwFlags);
+    return Guard(Channel::kStore, call, FALSE, [&]() -> BOOL {
         const DWORD known = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG |
                             CERT_STORE_REVOCATION_FLAG | CERT_STORE_NO_CRL_FLAG |
                             CERT_STORE_NO_ISSUER_FLAG;

@@ -429,7 +429,9 @@ extern "C" BOOL WINAPI CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpsz
                                            const void* pvStructInfo, DWORD dwFlags,
                                            PCRYPT_ENCODE_PARA pEncodePara, void* pvEncoded,
                                            DWORD* pcbEncoded) {
-    return Guard(Channel::kText, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, dwCertEncodingType, lpszStructType, pvStructInfo, dwFlags,
+                             pEncodePara, pvEncoded, pcbEncoded);
+    return Guard(Channel::kText, call, FALSE, [&]() -> BOOL {
         if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING &&
             GET_CMSG_ENCODING_TYPE(dwCertEncodingType) != PKCS_7_ASN_ENCODING)
             return Fail(ERROR_FILE_NOT_FOUND);
@@ -465,6 +467,10 @@ extern "C" BOOL WINAPI CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpsz
 extern "C" BOOL WINAPI CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
                                          const void* pvStructInfo, BYTE* pbEncoded,
                                          DWORD* pcbEncoded) {
-    return CryptEncodeObjectEx(dwCertEncodingType, lpszStructType, pvStructInfo, 0, nullptr,
-                               pbEncoded, pcbEncoded);
+    const Call call =
+        Called(__func__, dwCertEncodingType, lpszStructType, pvStructInfo, pbEncoded, pcbEncoded);
+    return Guard(Channel::kText, call, FALSE, [&] {
+        return CryptEncodeObjectEx(dwCertEncodingType, lpszStructType, pvStructInfo, 0, nullptr,
+                                   pbEncoded, pcbEncoded);
+    });
 }

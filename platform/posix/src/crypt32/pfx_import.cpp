@@ -133,7 +133,8 @@ bool AddCert(HCERTSTORE store, X509* cert, PCCERT_CONTEXT* added) {
 }  // namespace
 
 extern "C" BOOL WINAPI PFXIsPFXBlob(CRYPT_DATA_BLOB* pPFX) {
-    return Guard(Channel::kMsg, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, pPFX);
+    return Guard(Channel::kMsg, call, FALSE, [&]() -> BOOL {
         if (pPFX == nullptr || pPFX->pbData == nullptr)
             return FALSE;
         const unsigned char* p = pPFX->pbData;
@@ -144,7 +145,8 @@ extern "C" BOOL WINAPI PFXIsPFXBlob(CRYPT_DATA_BLOB* pPFX) {
 
 extern "C" HCERTSTORE WINAPI PFXImportCertStore(CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword,
                                                 DWORD dwFlags) {
-    return Guard(Channel::kMsg, __func__, nullptr, [&]() -> HCERTSTORE {
+    const Call call = Called(__func__, pPFX, szPassword, dwFlags);
+    return Guard(Channel::kMsg, call, nullptr, [&]() -> HCERTSTORE {
         if (pPFX == nullptr || pPFX->pbData == nullptr)
             return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
         const unsigned char* p = pPFX->pbData;

@@ -60,7 +60,10 @@ extern "C" BOOL WINAPI CryptSignAndEncodeCertificate(
     PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm, const void* pvHashAuxInfo, BYTE* pbEncoded,
     DWORD* pcbEncoded) {
     (void)pvHashAuxInfo;
-    return Guard(Channel::kCrypt, __func__, FALSE, [&]() -> BOOL {
+    const Call call =
+        Called(__func__, hCryptProvOrNCryptKey, dwKeySpec, dwCertEncodingType, lpszStructType,
+               pvStructInfo, pSignatureAlgorithm, pvHashAuxInfo, pbEncoded, pcbEncoded);
+    return Guard(Channel::kCrypt, call, FALSE, [&]() -> BOOL {
         if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING)
             return Fail(ERROR_FILE_NOT_FOUND);
         if (pcbEncoded == nullptr || pSignatureAlgorithm == nullptr)

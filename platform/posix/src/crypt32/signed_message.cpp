@@ -482,7 +482,9 @@ extern "C" BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL
                                         DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
                                         DWORD rgcbToBeSigned[], BYTE* pbSignedBlob,
                                         DWORD* pcbSignedBlob) {
-    return Guard(Channel::kMsg, __func__, FALSE, [&] {
+    const Call call = Called(__func__, pSignPara, fDetachedSignature, cToBeSigned, rgpbToBeSigned,
+                             rgcbToBeSigned, pbSignedBlob, pcbSignedBlob);
+    return Guard(Channel::kMsg, call, FALSE, [&] {
         return CryptSignMessageBody(pSignPara, fDetachedSignature, cToBeSigned, rgpbToBeSigned,
                                     rgcbToBeSigned, pbSignedBlob, pcbSignedBlob);
     });
@@ -585,7 +587,9 @@ extern "C" BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pV
                                                    DWORD cbSignedBlob, BYTE* pbDecoded,
                                                    DWORD* pcbDecoded,
                                                    PCCERT_CONTEXT* ppSignerCert) {
-    return Guard(Channel::kMsg, __func__, FALSE, [&] {
+    const Call call = Called(__func__, pVerifyPara, dwSignerIndex, pbSignedBlob, cbSignedBlob,
+                             pbDecoded, pcbDecoded, ppSignerCert);
+    return Guard(Channel::kMsg, call, FALSE, [&] {
         return CryptVerifyMessageSignatureBody(pVerifyPara, dwSignerIndex, pbSignedBlob,
                                                cbSignedBlob, pbDecoded, pcbDecoded, ppSignerCert);
     });

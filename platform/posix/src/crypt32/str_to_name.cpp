@@ -258,7 +258,9 @@ extern "C" BOOL WINAPI CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500,
                                       void* pvReserved, BYTE* pbEncoded, DWORD* pcbEncoded,
                                       LPCWSTR* ppszError) {
     (void)pvReserved;
-    return Guard(Channel::kText, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, dwCertEncodingType, pszX500, dwStrType, pvReserved,
+                             pbEncoded, pcbEncoded, ppszError);
+    return Guard(Channel::kText, call, FALSE, [&]() -> BOOL {
         if (ppszError != nullptr)
             *ppszError = nullptr;
         if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING)

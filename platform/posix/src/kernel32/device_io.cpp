@@ -273,9 +273,14 @@ BOOL PassThrough(const DeviceObject& device, void* in, DWORD inSize, void* out, 
 
 using namespace quill::posix;
 
-extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
-                                     DWORD dwCreationDisposition, DWORD, HANDLE) {
-    return Guard(Channel::kDevice, __func__, HANDLE{INVALID_HANDLE_VALUE}, [&]() -> HANDLE {
+extern "C" HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                     LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                     DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                                     HANDLE hTemplateFile) {
+    const Call call =
+        Called(__func__, lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+               dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
+    return Guard(Channel::kDevice, call, HANDLE{INVALID_HANDLE_VALUE}, [&]() -> HANDLE {
         if (lpFileName == nullptr)
             return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
         // Only device interface paths open here: the plug-in reads no files through this call.
@@ -309,7 +314,9 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
                                        DWORD nInBufferSize, LPVOID lpOutBuffer,
                                        DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                                        LPOVERLAPPED lpOverlapped) {
-    return Guard(Channel::kDevice, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hDevice, dwIoControlCode, lpInBuffer, nInBufferSize,
+                             lpOutBuffer, nOutBufferSize, lpBytesReturned, lpOverlapped);
+    return Guard(Channel::kDevice, call, FALSE, [&]() -> BOOL {
         auto device = FindKernelObject<DeviceObject>(hDevice);
         if (device == nullptr)
             return Fail(ERROR_INVALID_HANDLE);

@@ -306,7 +306,9 @@ bool IsServedLanguage(DWORD languageId) {
 extern "C" DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                                        DWORD dwLanguageId, LPWSTR lpBuffer, DWORD nSize,
                                        va_list* Arguments) {
-    return Guard(Channel::kText, __func__, 0, [&]() -> DWORD {
+    const Call call =
+        Called(__func__, dwFlags, lpSource, dwMessageId, dwLanguageId, lpBuffer, nSize, Arguments);
+    return Guard(Channel::kText, call, 0, [&]() -> DWORD {
         (void)lpSource;   // no module carries a message table of its own here
         (void)Arguments;  // the system's descriptions have no inserts
         const bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;

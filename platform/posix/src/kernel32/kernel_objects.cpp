@@ -56,7 +56,8 @@ bool RemoveKernelObject(HANDLE handle, bool (*accept)(const KernelObject&)) {
 using namespace quill::posix;
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
-    return Guard(Channel::kDevice, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hObject);
+    return Guard(Channel::kDevice, call, FALSE, [&]() -> BOOL {
         if (!RemoveKernelObject(
                 hObject, [](const KernelObject& object) { return object.ClosedByCloseHandle(); }))
             return Fail(ERROR_INVALID_HANDLE);

@@ -228,8 +228,10 @@ DWORD Wait(pthread_mutex_t* mutex, DWORD milliseconds) {
 
 using namespace quill::posix;
 
-extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {
-    return Guard(Channel::kDevice, __func__, HANDLE{nullptr}, [&]() -> HANDLE {
+extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
+                                      LPCSTR lpName) {
+    const Call call = Called(__func__, lpMutexAttributes, bInitialOwner, lpName);
+    return Guard(Channel::kDevice, call, HANDLE{nullptr}, [&]() -> HANDLE {
         std::shared_ptr<MutexObject> object;
         bool existed = false;
         if (lpName == nullptr) {
@@ -266,7 +268,8 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner,
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    return Guard(Channel::kDevice, __func__, WAIT_FAILED, [&]() -> DWORD {
+    const Call call = Called(__func__, hHandle, dwMilliseconds);
+    return Guard(Channel::kDevice, call, WAIT_FAILED, [&]() -> DWORD {
         auto mutex = FindKernelObject<MutexObject>(hHandle);
         if (mutex == nullptr)
             return FailWith(ERROR_INVALID_HANDLE, WAIT_FAILED);
@@ -275,7 +278,8 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds
 }
 
 extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
-    return Guard(Channel::kDevice, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, hMutex);
+    return Guard(Channel::kDevice, call, FALSE, [&]() -> BOOL {
         auto mutex = FindKernelObject<MutexObject>(hMutex);
         if (mutex == nullptr)
             return Fail(ERROR_INVALID_HANDLE);

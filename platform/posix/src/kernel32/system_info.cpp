@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "entry_point.h"
 
@@ -22,46 +23,51 @@ bool DebugOutputEnabled() {
 }  // namespace
 
 extern "C" BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
-    if (lpVersionInformation == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    const DWORD size = lpVersionInformation->dwOSVersionInfoSize;
-    if (size != sizeof(OSVERSIONINFOW) && size != kWindowsVersionInfoSize)
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    lpVersionInformation->dwMajorVersion = 10;
-    lpVersionInformation->dwMinorVersion = 0;
-    lpVersionInformation->dwBuildNumber = 19045;
-    lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
-    static_assert(kCsdOffset + sizeof(WCHAR) <= kWindowsVersionInfoSize, "CSD text must fit");
-    lpVersionInformation->szCSDVersion[0] = L'\0';
-    return TRUE;
+    return Guard(Channel::kKernel, Called(__func__, lpVersionInformation), FALSE, [&] {
+        if (lpVersionInformation == nullptr)
+            return Fail(ERROR_INVALID_PARAMETER);
+        const DWORD size = lpVersionInformation->dwOSVersionInfoSize;
+        if (size != sizeof(OSVERSIONINFOW) && size != kWindowsVersionInfoSize)
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        lpVersionInformation->dwMajorVersion = 10;
+        lpVersionInformation->dwMinorVersion = 0;
+        lpVersionInformation->dwBuildNumber = 19045;
+        lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
+        static_assert(kCsdOffset + sizeof(WCHAR) <= kWindowsVersionInfoSize, "CSD text must fit");
+        lpVersionInformation->szCSDVersion[0] = L'\0';
+        return TRUE;
+    });
 }
 
 extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
-    timespec left{static_cast<time_t>(dwMilliseconds / 1000),
-                  static_cast<long>(dwMilliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    GuardVoid(Channel::kKernel, Called(__func__, dwMilliseconds), [&] {
+        timespec left{static_cast<time_t>(dwMilliseconds / 1000),
+                      static_cast<long>(dwMilliseconds % 1000) * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    });
 }
 
 extern "C" void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
-    if (lpOutputString == nullptr || !DebugOutputEnabled())
-        return;
-    std::fputs(lpOutputString, stderr);
-    std::fflush(stderr);
+    GuardVoid(Channel::kKernel, Called(__func__, lpOutputString), [&] {
+        if (lpOutputString == nullptr || !DebugOutputEnabled())
+            return;
+        std::fputs(lpOutputString, stderr);
+        std::fflush(stderr);
+    });
 }
 
 extern "C" void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
-    if (lpOutputString == nullptr || !DebugOutputEnabled())
-        return;
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, lpOutputString, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return;
-    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
-    if (text == nullptr)
-        return;
-    if (WideCharToMultiByte(CP_UTF8, 0, lpOutputString, -1, text, size, nullptr, nullptr) > 0) {
-        OutputDebugStringA(text);
-    }
-    std::free(text);
+    GuardVoid(Channel::kKernel, Called(__func__, lpOutputString), [&] {
+        if (lpOutputString == nullptr || !DebugOutputEnabled())
+            return;
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, lpOutputString, -1, nullptr, 0, nullptr, nullptr);
+        if (size <= 0)
+            return;
+        std::vector<char> text(static_cast<size_t>(size));
+        if (WideCharToMultiByte(CP_UTF8, 0, lpOutputString, -1, text.data(), size, nullptr,
+                                nullptr) > 0)
+            OutputDebugStringA(text.data());
+    });
 }

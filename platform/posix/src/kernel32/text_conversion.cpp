@@ -33,7 +33,9 @@ bool IsLowSurrogate(char32_t c) {
 
 extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
                                           int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar) {
-    return Guard(Channel::kText, __func__, 0, [&]() -> int {
+    const Call call = Called(__func__, CodePage, dwFlags, lpMultiByteStr, cbMultiByte,
+                             lpWideCharStr, cchWideChar);
+    return Guard(Channel::kText, call, 0, [&]() -> int {
         if (!IsSupportedCodePage(CodePage))
             return Fail(ERROR_INVALID_PARAMETER);
         const DWORD allowed =
@@ -72,7 +74,9 @@ extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR l
 extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
                                           int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
                                           LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar) {
-    return Guard(Channel::kText, __func__, 0, [&]() -> int {
+    const Call call = Called(__func__, CodePage, dwFlags, lpWideCharStr, cchWideChar,
+                             lpMultiByteStr, cbMultiByte, lpDefaultChar, lpUsedDefaultChar);
+    return Guard(Channel::kText, call, 0, [&]() -> int {
         if (!IsSupportedCodePage(CodePage))
             return Fail(ERROR_INVALID_PARAMETER);
         if (CodePage == CP_UTF8) {

@@ -30,8 +30,10 @@ bool SameGuid(const GUID& a, const GUID& b) {
 
 using namespace quill::posix;
 
-extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HWND, DWORD Flags) {
-    return Guard(Channel::kDevice, __func__, HDEVINFO{INVALID_HANDLE_VALUE}, [&]() -> HDEVINFO {
+extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator,
+                                                HWND hwndParent, DWORD Flags) {
+    const Call call = Called(__func__, ClassGuid, Enumerator, hwndParent, Flags);
+    return Guard(Channel::kDevice, call, HDEVINFO{INVALID_HANDLE_VALUE}, [&]() -> HDEVINFO {
         if (ClassGuid == nullptr && (Flags & DIGCF_ALLCLASSES) == 0)
             return FailWith(ERROR_INVALID_PARAMETER, HDEVINFO{INVALID_HANDLE_VALUE});
         auto set = std::make_shared<DeviceInfoSet>();
@@ -46,11 +48,14 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HW
     });
 }
 
-extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA,
+extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet,
+                                                   PSP_DEVINFO_DATA DeviceInfoData,
                                                    const GUID* InterfaceClassGuid,
                                                    DWORD MemberIndex,
                                                    PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
-    return Guard(Channel::kDevice, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, DeviceInfoSet, DeviceInfoData, InterfaceClassGuid,
+                             MemberIndex, DeviceInterfaceData);
+    return Guard(Channel::kDevice, call, FALSE, [&]() -> BOOL {
         auto set = FindKernelObject<quill::posix::DeviceInfoSet>(DeviceInfoSet);
         if (set == nullptr)
             return Fail(ERROR_INVALID_HANDLE);
@@ -73,8 +78,11 @@ extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_D
 extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(
     HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
     PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
-    DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize, PSP_DEVINFO_DATA) {
-    return Guard(Channel::kDevice, __func__, FALSE, [&]() -> BOOL {
+    DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData) {
+    const Call call =
+        Called(__func__, DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData,
+               DeviceInterfaceDetailDataSize, RequiredSize, DeviceInfoData);
+    return Guard(Channel::kDevice, call, FALSE, [&]() -> BOOL {
         auto set = FindKernelObject<quill::posix::DeviceInfoSet>(DeviceInfoSet);
         if (set == nullptr)
             return Fail(ERROR_INVALID_HANDLE);
@@ -104,7 +112,8 @@ extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(
 }
 
 extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
-    return Guard(Channel::kDevice, __func__, FALSE, [&]() -> BOOL {
+    const Call call = Called(__func__, DeviceInfoSet);
+    return Guard(Channel::kDevice, call, FALSE, [&]() -> BOOL {
         if (!RemoveKernelObject<quill::posix::DeviceInfoSet>(DeviceInfoSet))
             return Fail(ERROR_INVALID_HANDLE);
         return TRUE;

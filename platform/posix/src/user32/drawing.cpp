@@ -66,51 +66,62 @@ void QuillClearDrawingCalls() {
 }
 
 extern "C" int WINAPI FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
-    if (hDC == nullptr || lprc == nullptr || hbr == nullptr)
-        return FailWith(ERROR_INVALID_PARAMETER, 0);
-    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
-    Record("FillRect", hDC,
-           {lprc->left, lprc->top, lprc->right, lprc->bottom,
-            static_cast<long long>(reinterpret_cast<uintptr_t>(hbr))});
-    return 1;
+    return Guard(Channel::kKernel, Called(__func__, hDC, lprc, hbr), 0, [&] {
+        if (hDC == nullptr || lprc == nullptr || hbr == nullptr)
+            return FailWith(ERROR_INVALID_PARAMETER, 0);
+        std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+        Record("FillRect", hDC,
+               {lprc->left, lprc->top, lprc->right, lprc->bottom,
+                static_cast<long long>(reinterpret_cast<uintptr_t>(hbr))});
+        return 1;
+    });
 }
 
 extern "C" COLORREF WINAPI SetTextColor(HDC hdc, COLORREF color) {
-    if (hdc == nullptr)
-        return CLR_INVALID;
-    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
-    DeviceState& state = TheRecorder().devices[hdc];
-    const COLORREF previous = state.textColor;
-    state.textColor = color;
-    Record("SetTextColor", hdc, {static_cast<long long>(color)});
-    return previous;
+    return Guard(Channel::kKernel, Called(__func__, hdc, color), COLORREF{CLR_INVALID}, [&] {
+        if (hdc == nullptr)
+            return COLORREF{CLR_INVALID};
+        std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+        DeviceState& state = TheRecorder().devices[hdc];
+        const COLORREF previous = state.textColor;
+        state.textColor = color;
+        Record("SetTextColor", hdc, {static_cast<long long>(color)});
+        return previous;
+    });
 }
 
 extern "C" UINT WINAPI SetTextAlign(HDC hdc, UINT align) {
-    if (hdc == nullptr)
-        return GDI_ERROR;
-    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
-    DeviceState& state = TheRecorder().devices[hdc];
-    const UINT previous = state.textAlign;
-    state.textAlign = align;
-    Record("SetTextAlign", hdc, {static_cast<long long>(align)});
-    return previous;
+    return Guard(Channel::kKernel, Called(__func__, hdc, align), UINT{GDI_ERROR}, [&] {
+        if (hdc == nullptr)
+            return UINT{GDI_ERROR};
+        std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+        DeviceState& state = TheRecorder().devices[hdc];
+        const UINT previous = state.textAlign;
+        state.textAlign = align;
+        Record("SetTextAlign", hdc, {static_cast<long long>(align)});
+        return previous;
+    });
 }
 
 extern "C" int WINAPI SetBkMode(HDC hdc, int mode) {
-    if (hdc == nullptr || (mode != TRANSPARENT && mode != OPAQUE))
-        return 0;
-    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
-    DeviceState& state = TheRecorder().devices[hdc];
-    const int previous = state.bkMode;
-    state.bkMode = mode;
-    Record("SetBkMode", hdc, {mode});
-    return previous;
+    return Guard(Channel::kKernel, Called(__func__, hdc, mode), 0, [&] {
+        if (hdc == nullptr || (mode != TRANSPARENT && mode != OPAQUE))
+            return 0;
+        std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+        DeviceState& state = TheRecorder().devices[hdc];
+        const int previous = state.bkMode;
+        state.bkMode = mode;
+        Record("SetBkMode", hdc, {mode});
+        return previous;
+    });
 }
 
 // No sound and no wait: the tone is only recorded.
 extern "C" BOOL WINAPI Beep(DWORD dwFreq, DWORD dwDuration) {
-    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
-    Record("Beep", nullptr, {static_cast<long long>(dwFreq), static_cast<long long>(dwDuration)});
-    return TRUE;
+    return Guard(Channel::kKernel, Called(__func__, dwFreq, dwDuration), FALSE, [&] {
+        std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+        Record("Beep", nullptr,
+               {static_cast<long long>(dwFreq), static_cast<long long>(dwDuration)});
+        return TRUE;
+    });
 }
