@@ -23,6 +23,14 @@ constexpr int kBusyTimeoutMs = 30000;
 std::recursive_mutex g_dbMutex;
 sqlite3* g_db = nullptr;
 pid_t g_dbPid = 0;
+// The file g_db has open: its path and identity when it was opened. A file put in its place
+// later (a backup restored with mv, a sync tool's rename) has another inode.
+std::string g_dbPath;
+dev_t g_dbDevice = 0;
+ino_t g_dbInode = 0;
+// Counts the connections this process opened; DataVersion() carries it, so that what was read
+// through an earlier connection is never taken as current for a later one.
+sqlite3_int64 g_generation = 0;
 std::set<const char*> g_schemas;  // areas whose tables exist on g_db
 // Prepared statements of g_db that no Statement holds, by SQL text: preparing costs more than
 // running most of this layer's statements, and a key container is read on every acquire.
@@ -92,6 +100,26 @@ void Refuse(const std::string& problem) {
     SetLastError(ERROR_ACCESS_DENIED);
 }
 
+// Whether the file under g_dbPath is still the one g_db has open.
+bool StillTheOpenFile() {
+    struct stat st;
+    return stat(g_dbPath.c_str(), &st) == 0 && st.st_dev == g_dbDevice && st.st_ino == g_dbInode;
+}
+
+// Lets go of g_db, whose file is no longer the one under its path. Its -wal file still is: SQLite
+// leaves it behind when it closes a file that was moved, and the file now under the path would
+// take its pages for its own. So the pages go into the old file first and the -wal is emptied;
+// then the statements are finalized and the connection closed.
+void CloseReplacedDb() {
+    sqlite3_wal_checkpoint_v2(g_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    for (auto& idle : g_idleStatements)
+        sqlite3_finalize(idle.second);
+    g_idleStatements.clear();
+    g_schemas.clear();
+    sqlite3_close_v2(g_db);
+    g_db = nullptr;
+}
+
 sqlite3* OpenDb() {
     // The folder's real path: SQLite opens nothing through a symbolic link (SQLITE_OPEN_NOFOLLOW),
     // so a link anywhere above it is resolved here, once, and the result checked.
@@ -134,6 +162,16 @@ sqlite3* OpenDb() {
         sqlite3_close(db);
         return nullptr;
     }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    g_dbPath = path;
+    g_dbDevice = st.st_dev;
+    g_dbInode = st.st_ino;
+    ++g_generation;
     return db;
 }
 
@@ -155,6 +193,11 @@ sqlite3* UserDb() {
         g_schemas.clear();
         g_idleStatements.clear();
     }
+    // Between transactions, a database file replaced under its path is let go of and the new
+    // one opened: reading on in the old one would bring back rows the user replaced, and what is
+    // written there would be lost.
+    if (g_db != nullptr && t_transactionDepth == 0 && !StillTheOpenFile())
+        CloseReplacedDb();
     if (g_db == nullptr) {
         g_db = OpenDb();
         g_dbPid = getpid();
@@ -232,7 +275,7 @@ bool DataVersion(sqlite3* db, sqlite3_int64* version) {
     Statement st(db, "PRAGMA data_version");
     if (st.Step() != SQLITE_ROW)
         return false;
-    *version = st.Int(0);
+    *version = st.Int(0) + (g_generation << 40);
     return true;
 }
 
@@ -326,7 +369,7 @@ const BYTE* Statement::Blob(int column, size_t* size) const {
 
 namespace detail {
 
-TransactionScope::TransactionScope(bool write, Sync sync) : lock_(g_dbMutex) {
+TransactionScope::TransactionScope(bool write, Sync sync) : lock_(g_dbMutex), write_(write) {
     sqlite3* db = UserDb();
     if (db == nullptr)
         return;
@@ -378,6 +421,17 @@ TransactionScope::~TransactionScope() {
 bool TransactionScope::Commit() {
     if (db_ == nullptr || done_)
         return false;
+    // A file put in place of the database while this transaction ran does not get its change;
+    // the destructor rolls it back, and the next transaction opens the new file.
+    if (!nested_ && write_ && !StillTheOpenFile()) {
+        std::fprintf(stderr,
+                     "quillmark: %s was replaced while a change to it was being made; the change "
+                     "was not written\n",
+                     g_dbPath.c_str());
+        std::fflush(stderr);
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+    }
     if (!DbExec(db_, nested_ ? "RELEASE quill_nested" : "COMMIT"))
         return false;
     done_ = true;

@@ -8,7 +8,11 @@
 //            The folder is resolved and checked first (home_folder.h); a folder another user
 //            owns or may write to is refused with ERROR_ACCESS_DENIED.
 //   When:    opened once per process, at the first UserDb() call. A process forked after that
-//            opens a connection of its own (SQLite connections must not cross fork()).
+//            opens a connection of its own (SQLite connections must not cross fork()). When
+//            the file under the path is no longer the one open (another file renamed over it,
+//            or it was removed), the next transaction opens the file under the path; a write
+//            transaction that finds its file replaced at commit is rolled back
+//            (ERROR_WRITE_FAULT).
 //   Writes:  every change runs inside InTransaction(), which takes BEGIN IMMEDIATE with a busy
 //            timeout, so writers in several processes queue instead of failing or losing rows.
 //            Nested calls become savepoints of the outer transaction.
@@ -54,7 +58,8 @@ bool EnsureSchema(const char* tag, const char* sql);
 bool EnsureSchema(const char* tag, bool (*create)(sqlite3* db));
 
 // PRAGMA data_version of the connection: it changes whenever another connection (another
-// process) has committed a change to the file since it was last read.
+// process) has committed a change to the file since it was last read, and when the process
+// opened the database anew (its file was replaced under its path).
 bool DataVersion(sqlite3* db, sqlite3_int64* version);
 
 // A prepared statement held for the object's lifetime. SQL texts are prepared once per
@@ -113,6 +118,7 @@ class TransactionScope {
   private:
     std::unique_lock<std::recursive_mutex> lock_;
     sqlite3* db_ = nullptr;
+    bool write_ = false;
     bool nested_ = false;
     bool done_ = false;
     int restoreSync_ = -1;  // the connection's PRAGMA synchronous while a kLazy one runs
