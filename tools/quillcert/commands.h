@@ -11,5 +11,6 @@ int List(const Args& args);
 int Show(const Args& args);
 int Delete(const Args& args);
 int AddTokenCerts(const Args& args);
+int ShowJournal(const Args& args);
 
 }  // namespace quillcert

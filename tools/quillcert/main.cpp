@@ -77,6 +77,18 @@ const std::vector<Command>& Commands() {
          "Each certificate gets its key's provider and container as its key, so signing with\n"
          "it goes through the USB key (which asks for its PIN). No PIN is asked for here.\n",
          {{"--provider", true}}, 0, {}, AddTokenCerts},
+        {"journal", "list the journal of key use, newest first, or clear it",
+         "quillcert journal [--since WHEN] [--origin ORIGIN] [--json] | --clear",
+         "  --since WHEN     only records from then on: a UTC date and time (2026-12-31,\n"
+         "                   2026-12-31T23:30[:15]) or a time back from now (30m, 12h, 7d)\n"
+         "  --origin ORIGIN  only the records of this page origin (https://bank.example)\n"
+         "  --json           a JSON array of records instead of text\n"
+         "  --clear          remove every record\n"
+         "Every use of a private key through the browser bridge, and every refusal, leaves a\n"
+         "record: time, origin, method, outcome, the certificate, the SHA-256 of what was\n"
+         "signed. Never the signed content, never a PIN. The oldest records go past 1 MiB.\n",
+         {{"--since", true}, {"--origin", true}, {"--json", false}, {"--clear", false}},
+         0, {}, ShowJournal},
     };
     return table;
 }
