@@ -13,12 +13,6 @@ namespace {
 
 const char kTitle[] = "Quillmark";
 
-std::string Question(const std::string& origin) {
-    return "The web site " + origin +
-           " asks to use your private key (to sign, or to create or change a key).\n\n"
-           "Allow it for this page?";
-}
-
 // Reads replies up to the one that ends the command: true for OK, false for ERR or a broken pipe.
 bool Reply(Child& child, std::string* error) {
     std::string line;
@@ -74,12 +68,18 @@ std::string AssuanEscape(const std::string& text) {
     return out;
 }
 
-Answer AskConsent(const std::string& origin, std::string* error) {
+Answer AskConsent(const std::string& question, std::string* error) {
     std::string program;
     bool configured = host::GetEnvironment("QUILLMARK_PINENTRY", &program) && !program.empty();
 #ifdef _WIN32
-    if (!configured)
-        return AskWithMessageBox(kTitle, Question(origin)) ? Answer::kYes : Answer::kNo;
+    if (!configured) {
+        bool yes = false;
+        if (!AskWithMessageBox(kTitle, question, &yes)) {
+            *error = "no message box could be shown";
+            return Answer::kNoPrompt;
+        }
+        return yes ? Answer::kYes : Answer::kNo;
+    }
 #endif
     if (!configured)
         program = "pinentry";
@@ -90,7 +90,7 @@ Answer AskConsent(const std::string& origin, std::string* error) {
         return Answer::kNoPrompt;
     std::string ignored;
     for (const std::string& setup :
-         {"SETTITLE " + AssuanEscape(kTitle), "SETDESC " + AssuanEscape(Question(origin)),
+         {"SETTITLE " + AssuanEscape(kTitle), "SETDESC " + AssuanEscape(question),
           std::string("SETOK Allow"), std::string("SETCANCEL Deny")}) {
         if (!Command(*child, setup, error))
             return Answer::kNoPrompt;

@@ -9,8 +9,9 @@ namespace quill::bridge {
 
 enum class Answer { kYes, kNo, kNoPrompt };
 
-// Asks once; kNoPrompt when no prompt could be shown (the caller refuses without remembering).
-Answer AskConsent(const std::string& origin, std::string* error);
+// Asks the question (consent_text.h) once; kNoPrompt when no prompt could be shown, with *error
+// saying why.
+Answer AskConsent(const std::string& question, std::string* error);
 
 // Assuan's percent escaping of a parameter: '%', CR, LF and other control characters.
 std::string AssuanEscape(const std::string& text);

@@ -7,6 +7,7 @@
 
 #include "bridge/base64.h"
 #include "bridge/consent.h"
+#include "bridge/crypto.h"
 #include "bridge/system.h"
 #include "plugin/object_names.h"
 
@@ -32,6 +33,55 @@ std::string RefusalContext(const ObjectName& row) {
     if (row.kind == NameKind::kProperty || std::string_view(row.name) == "getSignData")
         return "CSPSignData";
     return row.name;
+}
+
+// What LastError tells after a prompt that could not be shown: not the user's no.
+const char kNoPrompt[] = "No consent prompt could be shown";
+
+// The module's text of a string argument: up to its first zero byte ("" for another type).
+std::string TextArg(const std::vector<NPVariant>& args, size_t i) {
+    if (i >= args.size() || args[i].type != NPVariantType_String)
+        return std::string();
+    const NPString& s = args[i].value.stringValue;
+    std::string text(s.UTF8Characters != nullptr ? s.UTF8Characters : "", s.UTF8Length);
+    return text.substr(0, text.find('\0'));
+}
+
+// A number argument as the module reads it: numbers only, cut toward zero; else fallback.
+int NumberArg(const std::vector<NPVariant>& args, size_t i, int fallback) {
+    if (i >= args.size())
+        return fallback;
+    if (args[i].type == NPVariantType_Int32)
+        return args[i].value.intValue;
+    double d = args[i].type == NPVariantType_Double ? args[i].value.doubleValue : std::nan("");
+    if (std::isnan(d))
+        return fallback;
+    return d <= -2147483648.0 ? INT32_MIN : d >= 2147483647.0 ? INT32_MAX : static_cast<int>(d);
+}
+
+// An index argument as the module reads it: a number cut toward zero or a decimal string read
+// as far as it has digits, anything else 0; the low 16 bits, signed.
+int IndexArg(const std::vector<NPVariant>& args, size_t i) {
+    long long n = 0;
+    if (i < args.size() && args[i].type == NPVariantType_String) {
+        n = std::strtoll(TextArg(args, i).c_str(), nullptr, 10);
+    } else if (i < args.size() && args[i].type == NPVariantType_Double) {
+        double d = args[i].value.doubleValue;
+        n = std::isfinite(d) ? static_cast<long long>(std::fmod(std::trunc(d), 65536.0)) : 0;
+    } else {
+        n = NumberArg(args, i, 0);
+    }
+    return static_cast<int16_t>(static_cast<uint16_t>(n & 0xFFFF));
+}
+
+// A certificate in base64 as the module gives and takes it (line breaks allowed).
+bool CertificateOf(const std::string& base64, CertSummary* summary) {
+    std::string text, der;
+    for (char c : base64) {
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+            text.push_back(c);
+    }
+    return Base64Decode(text, &der) && SummarizeCertificate(der, summary);
 }
 
 json::Value Ok() {
@@ -142,7 +192,7 @@ const std::string* StringMember(const json::Value& request, const char* key) {
 
 }  // namespace
 
-Session::Session(SessionOptions options) : options_(std::move(options)) {}
+Session::Session(SessionOptions options) : options_(std::move(options)), journal_(UserHome()) {}
 
 Session::~Session() {
     if (object_ != nullptr)
@@ -168,7 +218,7 @@ json::Value Session::Handle(const json::Value& request) {
     } else if (*op == "fileChunk") {
         reply = FileChunk(request.Find("data"));
     } else if (*op == "fileEnd") {
-        reply = FileEnd();
+        reply = FileEnd(StringMember(request, "name"));
     } else {
         const std::string* name = StringMember(request, "name");
         if (*op != "get" && *op != "set" && *op != "has" && *op != "invoke") {
@@ -183,6 +233,14 @@ json::Value Session::Handle(const json::Value& request) {
             if (*op == "has") {
                 reply = Has(row);
             } else if (row == nullptr || row->kind != wanted) {
+                if (*op != "set") {
+                    // A page that reads or calls what is no name of the object (a name with a
+                    // zero byte after it, say) is up to no good: the user can see it.
+                    KeyUse use;
+                    use.origin = origin_;
+                    use.method = Printable(*name, 64);
+                    Record(use, journal::kOutcomeRefused, "not a name of the object");
+                }
                 reply = Fail(std::string("no ") +
                              (wanted == NameKind::kMethod ? "method" : "property") +
                              " of the object has that name");
@@ -235,42 +293,169 @@ std::string Session::PluginError(const std::string& what) const {
     return what + " failed on the plug-in object";
 }
 
-bool Session::Consented() {
-    if (consent_ == Consent::kUnasked) {
-        std::string error;
-        Answer answer = AskConsent(origin_, &error);
-        if (answer == Answer::kNoPrompt) {
-            std::fprintf(stderr, "quillmark-bridge: no consent prompt: %s\n", error.c_str());
-            return false;  // refused this time, asked again next time
-        }
-        consent_ = answer == Answer::kYes ? Consent::kGranted : Consent::kRefused;
-    }
-    return consent_ == Consent::kGranted;
-}
-
-void Session::Refuse(const std::string& context) {
-    refusalError_ = context + ", User Cancel";
+std::string Session::ModuleLastError() {
     browser::Variant text;
     browser_.Invoke(instance_, object_, "LastError", {}, &text);
-    moduleErrorAtRefusal_ = text.str();
+    return text.str();
 }
 
-json::Value Session::Get(const ObjectName& row) {
-    const std::string name = row.name;
-    if (NeedsConsent(row, 0) && !Consented()) {
-        Refuse(RefusalContext(row));
-        json::Value reply = Ok();
+json::Value Session::Failure(const ObjectName& row, const std::string& text) {
+    bridgeError_ = text;
+    moduleErrorAtBridgeError_ = ModuleLastError();
+    json::Value reply = Ok();
+    if (row.result == names::NameResult::kText)  // a void method answers no value
         reply.Set("value", json::Value::String("E:1000"));
-        return reply;
-    }
-    browser::Variant result;
-    bool ok = browser_.GetProperty(instance_, object_, name.c_str(), &result);
+    return reply;
+}
+
+KeyUse Session::Describe(const ObjectName& row, const std::vector<NPVariant>& args) {
+    KeyUse use;
+    use.origin = origin_;
+    use.method = row.name;
+    const std::string_view name = row.name;
+    bool signs = true;
     if (name == "SignFile") {
+        use.action = KeyUse::Action::kSignFile;
+        use.fileName = fileName_;
+        use.fileSize = file_ != nullptr ? file_->size() : 0;
+        use.sha256 = fileSha256_;
+    } else if (name == "SignData" || name == "Signature" || name == "getSignData" ||
+               name == "PKCS7Data") {
+        use.action = name == "PKCS7Data" ? KeyUse::Action::kSignMessage : KeyUse::Action::kSignText;
+        use.text = signData_;
+        use.sha256 = Sha256Hex(signData_);
+    } else {
+        signs = false;
+        if (name == "CreateX509ReqData") {
+            use.action = KeyUse::Action::kKeyRequest;
+            use.provider = TextArg(args, 0);
+            use.container = TextArg(args, 1);
+            use.keySpec = NumberArg(args, 2, 1);
+            use.keyType = NumberArg(args, 3, 0);
+            use.subject = TextArg(args, 4);
+        } else if (name == "ImportCertData") {
+            use.action = KeyUse::Action::kImportCert;
+            use.haveCert = CertificateOf(TextArg(args, 0), &use.cert);
+        } else if (name == "ChangeUKeyPin") {
+            use.action = KeyUse::Action::kChangePin;
+            use.keyIndex = IndexArg(args, 0);
+            browser::Variant serial;
+            browser::Variant index = browser::Variant::Int32(use.keyIndex);
+            if (browser_.Invoke(instance_, object_, "GetUKeySN", {index.get()}, &serial))
+                use.keySerial = serial.str();
+        } else {
+            use.action = KeyUse::Action::kOther;
+        }
+    }
+    if (signs) {
+        // The certificate the operation signs with, as the module finds it.
+        browser::Variant cert;
+        if (browser_.Invoke(instance_, object_, "SignCert", {}, &cert))
+            use.haveCert = CertificateOf(cert.str(), &use.cert);
+        if (!use.haveCert) {
+            browser::Variant cn;
+            if (browser_.GetProperty(instance_, object_, "CN", &cn))
+                use.certWanted = cn.str();
+        }
+    }
+    return use;
+}
+
+void Session::Record(const KeyUse& use, const char* outcome, const std::string& why) {
+    journal::Record r;
+    r.origin = use.origin;
+    r.method = use.method;
+    r.outcome = outcome;
+    r.serial = use.haveCert ? use.cert.serial : use.certWanted;
+    r.subject = use.haveCert ? use.cert.subject : use.subject;
+    r.sha256 = use.sha256;
+    switch (use.action) {
+        case KeyUse::Action::kSignFile:
+            r.detail = "file \"" + use.fileName + "\", " + std::to_string(use.fileSize) + " bytes";
+            break;
+        case KeyUse::Action::kKeyRequest:
+            r.detail = "container \"" + use.container + "\" of \"" + use.provider + "\"";
+            break;
+        case KeyUse::Action::kChangePin:
+            r.detail = "USB key " + std::to_string(use.keyIndex) +
+                       (use.keySerial.empty() ? "" : " (" + use.keySerial + ")");
+            break;
+        default:
+            break;
+    }
+    if (!why.empty())
+        r.detail += (r.detail.empty() ? "" : "; ") + why;
+    std::string error;
+    if (!journal_.Append(std::move(r), &error))
+        std::fprintf(stderr, "quillmark-bridge: the journal of key use: %s\n", error.c_str());
+}
+
+json::Value Session::UseKey(const ObjectName& row, const std::vector<NPVariant>& args,
+                            const std::function<bool(browser::Variant*)>& run) {
+    const std::string name = row.name;
+    const std::string context = RefusalContext(row);
+    const bool signsFile = name == "SignFile";
+    if (signsFile && !fileReady_) {
+        // The only file signed is one the page gave (fileChunk, fileEnd) since the last one.
+        return Failure(row, "SignFile, No file was given to sign");
+    }
+    std::string why;
+    if (!journal_.Ready(&why)) {
+        std::fprintf(stderr, "quillmark-bridge: the journal of key use: %s\n", why.c_str());
+        return Failure(row, context + ", The journal of key use cannot be written");
+    }
+    KeyUse use = Describe(row, args);
+    if (declined_) {
+        Record(use, journal::kOutcomeRefused, "the user declined an earlier use on this page");
+        return Failure(row, context + ", User Cancel");
+    }
+    Answer answer = AskConsent(ConsentText(use), &why);
+    if (answer == Answer::kNoPrompt) {
+        std::fprintf(stderr, "quillmark-bridge: no consent prompt: %s\n", why.c_str());
+        Record(use, journal::kOutcomeNotAsked, why);
+        return Failure(row, context + ", " + kNoPrompt);
+    }
+    if (answer == Answer::kNo) {
+        declined_ = true;
+        Record(use, journal::kOutcomeDeclined, std::string());
+        return Failure(row, context + ", User Cancel");
+    }
+
+    browser::Variant result;
+    bool ok = run(&result);
+    if (signsFile) {
         // The page's file is signed once; its copy goes now.
         file_.reset();
         fileReady_ = false;
     }
-    if (!ok)
+    if (!ok) {
+        std::string error = PluginError("using " + name);
+        Record(use, journal::kOutcomeFailed, error);
+        return Fail(error);
+    }
+    bool failed =
+        result.type() == NPVariantType_String &&
+        (result.str() == "E:1000" || (name == "ImportCertData" && result.str() != "A:0000"));
+    const char* outcome = failed                                   ? journal::kOutcomeFailed
+                          : row.result == names::NameResult::kVoid ? journal::kOutcomeAllowed
+                                                                   : journal::kOutcomeDone;
+    Record(use, outcome, failed ? ModuleLastError() : std::string());
+    json::Value reply = Ok();
+    std::string error;
+    if (!FromVariant(result.get(), &reply, &error))
+        return Fail(error);
+    return reply;
+}
+
+json::Value Session::Get(const ObjectName& row) {
+    const std::string name = row.name;
+    if (NeedsConsent(row, 0)) {
+        return UseKey(row, {}, [&](browser::Variant* result) {
+            return browser_.GetProperty(instance_, object_, row.name, result);
+        });
+    }
+    browser::Variant result;
+    if (!browser_.GetProperty(instance_, object_, row.name, &result))
         return Fail(PluginError("reading " + name));
     json::Value reply = Ok();
     std::string error;
@@ -290,8 +475,13 @@ json::Value Session::Set(const ObjectName& row, const json::Value* value) {
     std::string error;
     if (value != nullptr && !ToVariant(*value, &variant, &error))
         return Fail("setting " + name + ": " + error);
-    if (!browser_.SetProperty(instance_, object_, name.c_str(), variant.get()))
+    if (!browser_.SetProperty(instance_, object_, row.name, variant.get()))
         return Fail(PluginError("setting " + name));
+    if (name == "SignData") {
+        // The module keeps the text up to its first zero byte.
+        std::string text = variant.str();
+        signData_ = text.substr(0, text.find('\0'));
+    }
     return Ok();
 }
 
@@ -323,12 +513,10 @@ json::Value Session::Invoke(const ObjectName* row, const json::Value* args) {
     for (const auto& v : variants)
         plain.push_back(v.get());
 
-    if (row != nullptr && NeedsConsent(*row, plain.size()) && !Consented()) {
-        Refuse(RefusalContext(*row));
-        json::Value reply = Ok();
-        if (row->result == names::NameResult::kText)  // a void method answers no value
-            reply.Set("value", json::Value::String("E:1000"));
-        return reply;
+    if (row != nullptr && NeedsConsent(*row, plain.size())) {
+        return UseKey(*row, plain, [&](browser::Variant* result) {
+            return browser_.Invoke(instance_, object_, row->name, plain, result);
+        });
     }
 
     const std::string name = row != nullptr ? row->name : "";
@@ -337,11 +525,11 @@ json::Value Session::Invoke(const ObjectName* row, const json::Value* args) {
                              : browser_.InvokeDefault(instance_, object_, plain, &result);
     if (!ok)
         return Fail(PluginError(row != nullptr ? "calling " + name : "calling the object"));
-    if (name == "LastError" && !refusalError_.empty()) {
-        if (result.str() == moduleErrorAtRefusal_)
-            result = browser::Variant::String(refusalError_);
+    if (name == "LastError" && !bridgeError_.empty()) {
+        if (result.str() == moduleErrorAtBridgeError_)
+            result = browser::Variant::String(bridgeError_);
         else
-            refusalError_.clear();  // the module has reported since
+            bridgeError_.clear();  // the module has reported since
     }
     json::Value reply = Ok();
     std::string error;
@@ -372,7 +560,7 @@ json::Value Session::FileChunk(const json::Value* data) {
     return Ok();
 }
 
-json::Value Session::FileEnd() {
+json::Value Session::FileEnd(const std::string* name) {
     if (file_ == nullptr || fileReady_) {
         // An empty file: no chunk came.
         std::string error;
@@ -384,10 +572,32 @@ json::Value Session::FileEnd() {
         file_.reset();
         return Fail("cannot write the file's copy");
     }
-    fileReady_ = true;
+    // The hash the prompt shows, of the bytes the module will read: the finished copy cannot
+    // change any more.
+    Sha256 hash;
+    std::vector<char> buffer(1u << 16);
+    uint64_t at = 0;
+    for (size_t got = 0;; at += got) {
+        if (!file_->ReadAt(at, buffer.data(), buffer.size(), &got)) {
+            file_.reset();
+            return Fail("cannot read the file's copy");
+        }
+        if (got == 0)
+            break;
+        hash.Update(std::string_view(buffer.data(), got));
+    }
+    fileSha256_ = hash.HexDigest();
+    if (at != file_->size() || fileSha256_.empty()) {
+        file_.reset();
+        return Fail("cannot read the file's copy");
+    }
+    fileName_ = name != nullptr ? name->substr(0, 1024) : std::string();
     browser::Variant path = browser::Variant::String(file_->Path());
-    if (!browser_.SetProperty(instance_, object_, "SignFile", path.get()))
+    if (!browser_.SetProperty(instance_, object_, "SignFile", path.get())) {
+        file_.reset();
         return Fail(PluginError("setting SignFile"));
+    }
+    fileReady_ = true;
     return Ok();
 }
 

@@ -7,9 +7,14 @@
 #include <memory>
 #include <string>
 
+#include <functional>
+#include <vector>
+
+#include "bridge/consent_text.h"
 #include "bridge/json.h"
 #include "bridge/origins.h"
 #include "browser/browser.h"
+#include "journal/journal.h"
 #include "plugin/object_names.h"
 
 namespace quill::bridge {
@@ -41,12 +46,19 @@ class Session {
     json::Value Has(const names::ObjectName* row);
     json::Value Invoke(const names::ObjectName* row, const json::Value* args);
     json::Value FileChunk(const json::Value* data);
-    json::Value FileEnd();
+    json::Value FileEnd(const std::string* name);
 
-    // True when the call may go on; asks the user the first time.
-    bool Consented();
-    // The result a refused operation gives, and what LastError says after it.
-    void Refuse(const std::string& context);
+    // A use of a private key (a row with kUsesKey that reaches the plug-in's operation): it is
+    // shown to the user, who allows or declines it, run by run when allowed, and recorded in the
+    // journal either way. Every use is asked on its own: the prompt shows what this one signs.
+    // After the user declined one, the page object's later uses are refused without asking.
+    json::Value UseKey(const names::ObjectName& row, const std::vector<NPVariant>& args,
+                       const std::function<bool(browser::Variant*)>& run);
+    KeyUse Describe(const names::ObjectName& row, const std::vector<NPVariant>& args);
+    void Record(const KeyUse& use, const char* outcome, const std::string& why);
+    // The failure answer of a row's use, with text what LastError tells afterwards.
+    json::Value Failure(const names::ObjectName& row, const std::string& text);
+    std::string ModuleLastError();
     std::string PluginError(const std::string& what) const;
 
     SessionOptions options_;
@@ -55,13 +67,19 @@ class Session {
     browser::Instance* instance_ = nullptr;
     NPObject* object_ = nullptr;  // our one reference
 
-    enum class Consent { kUnasked, kGranted, kRefused } consent_ = Consent::kUnasked;
-    // After a refusal LastError tells it, until the module reports something new.
-    std::string refusalError_;
-    std::string moduleErrorAtRefusal_;
+    journal::Journal journal_;
+    bool declined_ = false;
+    // The failure the bridge reported in the module's place: LastError tells it, until the
+    // module reports something new.
+    std::string bridgeError_;
+    std::string moduleErrorAtBridgeError_;
+
+    std::string signData_;  // the text SignData was last set to, as the module keeps it
 
     std::unique_ptr<PrivateFile> file_;  // the page's file, as it arrives and until signed
     bool fileReady_ = false;
+    std::string fileName_;    // as the page names it
+    std::string fileSha256_;  // of the finished file's bytes
 };
 
 }  // namespace quill::bridge

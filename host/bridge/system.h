@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,8 +50,9 @@ class Child {
     std::unique_ptr<Impl> impl_;
 };
 
-// Windows: a yes/no message box, true for yes. Elsewhere false (there is no desktop to ask on).
-bool AskWithMessageBox(const std::string& title, const std::string& text);
+// Windows: a yes/no message box; *yes tells the answer. False when no box could be shown (and
+// always elsewhere: there is no desktop to ask on).
+bool AskWithMessageBox(const std::string& title, const std::string& text, bool* yes);
 
 // The system-wide allow-list of page origins.
 std::string SystemAllowListPath();
@@ -58,7 +60,11 @@ std::string SystemAllowListPath();
 std::string UserHome();
 
 // A file only this user can read, in a folder only this user can enter, removed when the object
-// goes. Path() is the name as the module's file calls take it.
+// goes. Once finished, the file cannot change until the object goes: what is read from it through
+// ReadAt (to show and hash it) is what the module reads through Path() (to sign it). On POSIX
+// systems the finished file is held open read-only and has no name left in any folder (Path() is
+// its descriptor's name in /proc); on Windows it stays open with a sharing mode that lets no one
+// else write, rename or delete it.
 class PrivateFile {
   public:
     static std::unique_ptr<PrivateFile> Create(std::string* error);
@@ -66,14 +72,18 @@ class PrivateFile {
     PrivateFile(const PrivateFile&) = delete;
     PrivateFile& operator=(const PrivateFile&) = delete;
     bool Append(std::string_view bytes);
-    bool Finish();  // closes it for writing; the path stays until destruction
+    bool Finish();  // ends the writing and fixes the contents
+    // Up to n bytes from offset into buffer; *got how many (0 at the end). Once finished only.
+    bool ReadAt(uint64_t offset, char* buffer, size_t n, size_t* got);
     const std::string& Path() const { return path_; }
     size_t size() const { return size_; }
 
   private:
     PrivateFile() = default;
     std::string path_;
-    void* handle_ = nullptr;  // FILE* on POSIX, HANDLE on Windows
+    std::string created_;     // the name it was written under, while it has one
+    void* handle_ = nullptr;  // FILE* on POSIX while written, HANDLE on Windows
+    int fd_ = -1;             // POSIX: the finished file, read-only
     size_t size_ = 0;
 };
 

@@ -166,7 +166,8 @@ bool Child::ReadLine(std::string* line) {
     }
 }
 
-bool AskWithMessageBox(const std::string&, const std::string&) {
+bool AskWithMessageBox(const std::string&, const std::string&, bool* yes) {
+    *yes = false;
     return false;
 }
 
@@ -227,6 +228,7 @@ std::unique_ptr<PrivateFile> PrivateFile::Create(std::string* error) {
     }
     std::unique_ptr<PrivateFile> file(new PrivateFile());
     file->path_ = buffer.data();
+    file->created_ = file->path_;
     file->handle_ = fdopen(fd, "wb");
     if (file->handle_ == nullptr) {
         close(fd);
@@ -239,8 +241,10 @@ std::unique_ptr<PrivateFile> PrivateFile::Create(std::string* error) {
 PrivateFile::~PrivateFile() {
     if (handle_ != nullptr)
         std::fclose(static_cast<FILE*>(handle_));
-    if (!path_.empty())
-        unlink(path_.c_str());
+    if (fd_ >= 0)
+        close(fd_);
+    if (!created_.empty())
+        unlink(created_.c_str());
 }
 
 bool PrivateFile::Append(std::string_view bytes) {
@@ -255,9 +259,50 @@ bool PrivateFile::Append(std::string_view bytes) {
 bool PrivateFile::Finish() {
     if (handle_ == nullptr)
         return false;
-    bool ok = std::fclose(static_cast<FILE*>(handle_)) == 0;
+    FILE* written = static_cast<FILE*>(handle_);
     handle_ = nullptr;
-    return ok;
+    struct stat before;
+    bool ok = std::fflush(written) == 0 && fstat(fileno(written), &before) == 0;
+    ok = std::fclose(written) == 0 && ok;
+    if (!ok)
+        return false;
+    // The same file again, read-only, then no name for it: nothing can replace or change what
+    // is shown and signed (the writing descriptor is closed, and no one can open the file anew).
+    int fd = open(created_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat after;
+    if (fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+        !S_ISREG(after.st_mode) || static_cast<size_t>(after.st_size) != size_) {
+        close(fd);
+        return false;
+    }
+    std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    if (access(byDescriptor.c_str(), R_OK) != 0) {
+        // No /proc: the module reads it by its name in the private folder.
+        fd_ = fd;
+        return true;
+    }
+    unlink(created_.c_str());
+    created_.clear();
+    fd_ = fd;
+    path_ = byDescriptor;
+    return true;
+}
+
+bool PrivateFile::ReadAt(uint64_t offset, char* buffer, size_t n, size_t* got) {
+    *got = 0;
+    if (fd_ < 0)
+        return false;
+    for (;;) {
+        ssize_t r = pread(fd_, buffer, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        *got = static_cast<size_t>(r);
+        return true;
+    }
 }
 
 }  // namespace quill::bridge

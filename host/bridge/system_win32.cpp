@@ -201,11 +201,12 @@ bool Child::ReadLine(std::string* line) {
     }
 }
 
-bool AskWithMessageBox(const std::string& title, const std::string& text) {
+bool AskWithMessageBox(const std::string& title, const std::string& text, bool* yes) {
     int answer =
         MessageBoxW(nullptr, Widen(text).c_str(), Widen(title).c_str(),
                     MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SYSTEMMODAL | MB_SETFOREGROUND);
-    return answer == IDYES;
+    *yes = answer == IDYES;
+    return answer != 0;  // 0: no box could be shown (no desktop, no memory)
 }
 
 // Folders -----------------------------------------------------------------------------------------
@@ -259,8 +260,10 @@ std::unique_ptr<PrivateFile> PrivateFile::Create(std::string* error) {
             *error = "the temporary folder has a name outside the ANSI code page";
             return nullptr;
         }
-        HANDLE h = CreateFileW(name, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                               FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        // Others may read it, as the module does, but never write, rename or delete it while
+        // the handle is open: what is shown and hashed is what is signed.
+        HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               TRUNCATE_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             DeleteFileW(name);
             continue;
@@ -298,11 +301,23 @@ bool PrivateFile::Append(std::string_view bytes) {
 }
 
 bool PrivateFile::Finish() {
+    // The handle stays open, and with it the sharing mode that keeps others from changing it.
+    return handle_ != nullptr && FlushFileBuffers(static_cast<HANDLE>(handle_)) != 0;
+}
+
+bool PrivateFile::ReadAt(uint64_t offset, char* buffer, size_t n, size_t* got) {
+    *got = 0;
     if (handle_ == nullptr)
         return false;
-    bool ok = CloseHandle(static_cast<HANDLE>(handle_)) != 0;
-    handle_ = nullptr;
-    return ok;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    DWORD step = n < 0x10000000 ? static_cast<DWORD>(n) : 0x10000000;
+    if (!ReadFile(static_cast<HANDLE>(handle_), buffer, step, &read, &at))
+        return GetLastError() == ERROR_HANDLE_EOF;
+    *got = read;
+    return true;
 }
 
 }  // namespace quill::bridge

@@ -32,6 +32,7 @@ struct Record {
 // The outcomes.
 inline constexpr char kOutcomeDone[] = "done";           // allowed, and the operation succeeded
 inline constexpr char kOutcomeFailed[] = "failed";       // allowed, and the operation failed
+inline constexpr char kOutcomeAllowed[] = "allowed";     // allowed; the operation tells no result
 inline constexpr char kOutcomeDeclined[] = "declined";   // the user said no
 inline constexpr char kOutcomeRefused[] = "refused";     // refused without asking (see detail)
 inline constexpr char kOutcomeNotAsked[] = "not-asked";  // the prompt could not be shown
@@ -54,6 +55,10 @@ class Journal {
     bool Clear(std::string* error);
 
     const std::string& path() const { return path_; }
+
+    // Whether the journal's folder can be used (created where missing, checked as the stores'
+    // folder is); false with *error saying why.
+    bool Ready(std::string* error) { return Prepare(error); }
 
   private:
     bool Prepare(std::string* error);

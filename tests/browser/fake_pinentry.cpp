@@ -1,7 +1,8 @@
 // A stand-in for pinentry in the bridge's tests: speaks the Assuan lines the bridge sends,
 // answers CONFIRM with QUILL_FAKE_CONSENT ("yes" confirms, "broken" fails as a pinentry without a
 // display does, anything else cancels) and appends
-// each CONFIRM with the description it was given to the file QUILL_FAKE_CONSENT_LOG.
+// each CONFIRM with the description it was given (escaped, as sent) to the file
+// QUILL_FAKE_CONSENT_LOG. A line over Assuan's 1000 bytes is refused, as pinentry refuses it.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +18,11 @@ int main() {
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        if (line.size() > 1000) {
+            // As the Assuan library answers a line over its limit.
+            std::cout << "ERR 83886343 Line too long <Pinentry>" << std::endl;
+            continue;
+        }
         if (line.compare(0, 8, "SETDESC ") == 0)
             description = line.substr(8);
         if (line == "CONFIRM") {

@@ -120,17 +120,18 @@ async function open(c, origin = 'https://bank.example') {
   // A file: chunks, then the end; the host signs its private copy and removes it.
   const file = Buffer.alloc(300000);
   for (let i = 0; i < file.length; i++) file[i] = (i * 7 + 3) & 0xff;
+  const copies = () => fs.readdirSync(process.env.XDG_RUNTIME_DIR).filter((n) => n.startsWith('quillmark-file-'));
   for (let at = 0; at < file.length; at += 131072) {
     const r = await c.request({ op: 'fileChunk', data: file.subarray(at, at + 131072).toString('base64') });
     if (!r.ok) check('fileChunk', false, JSON.stringify(r));
+    if (at === 0 && !windows) {
+      const names = copies();
+      const mode = names.length === 1 ? fs.statSync(path.join(process.env.XDG_RUNTIME_DIR, names[0])).mode & 0o777 : -1;
+      eq('the copy is private (0600) while it is written', mode, 0o600);
+    }
   }
   eq('fileEnd', (await c.request({ op: 'fileEnd' })).ok, true);
-  const copies = () => fs.readdirSync(process.env.XDG_RUNTIME_DIR).filter((n) => n.startsWith('quillmark-file-'));
-  if (!windows) {
-    const names = copies();
-    const mode = names.length === 1 ? fs.statSync(path.join(process.env.XDG_RUNTIME_DIR, names[0])).mode & 0o777 : -1;
-    eq('the copy is private (0600) until signed', mode, 0o600);
-  }
+  if (!windows) eq('the finished copy has no name left that could be replaced', copies(), []);
   const uf = parseSigned((await c.request({ op: 'get', name: 'SignFile' })).value);
   check('openssl verifies the file signature', uf && opensslVerifies(file, uf[1]));
   if (!windows) eq('the copy is gone after signing', copies(), []);
@@ -153,9 +154,10 @@ async function open(c, origin = 'https://bank.example') {
   const bigParsed = parseSigned(bigReply.value);
   check('the joined reply is whole and verifies', bigParsed && bigParsed[0].toString() === big && opensslVerifies(Buffer.from(big), bigParsed[1]));
 
+  // SignData, Signature, getSignData, PKCS7Data, SignFile, and SignData twice more.
   const asked = confirms();
-  eq('consent was asked once for the page object', asked.length, 1);
-  check('the prompt names the origin', asked.length === 1 && asked[0].includes('https://bank.example'), asked[0]);
+  eq('consent was asked for each use of the key', asked.length, 7);
+  check('each prompt names the origin', asked.length > 0 && asked.every((a) => a.includes('https://bank.example')), asked[0]);
   const end = await c.close();
   eq('closing the port ends the host cleanly', end, { code: 0, signal: null });
 }

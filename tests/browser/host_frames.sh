@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The bridge by frames: sets up a store with one RSA signer (quillcert) and an allow-list, then
-# host_frames.mjs drives quillmark-bridge over its standard input and output.
+# host_frames.mjs (or the script named as the first argument, consent_frames.mjs) drives
+# quillmark-bridge over its standard input and output.
 # Environment (tests/browser/CMakeLists.txt): QUILL_BRIDGE, QUILL_FAKE_PINENTRY, QUILLCERT,
 # QUILL_PLATFORM, QUILL_NODE, QUILL_LIB.
 set -u
 . "${QUILL_LIB:?}"
-quill_begin bridge_frames
+script=${1:-host_frames.mjs}
+quill_begin "bridge_${script%%.mjs}"
 
 make_ca bank rsa
 make_cert alice bank --cn "Alice Bridge"
@@ -34,6 +36,7 @@ QUILL_CERT_B64=$(cert_base64 "$WORK/alice.pem")
 pinentry=$QUILL_FAKE_PINENTRY
 on_windows && pinentry=$(native_path "$pinentry")
 export QUILL_PINENTRY_PATH="$pinentry"
-check "frames" "$QUILL_NODE" "$(dirname "$0")/host_frames.mjs"
+export QUILL_CERT_PEM="$WORK/alice.pem" QUILL_ISSUER_PEM="$WORK/bank.pem"
+check "frames" "$QUILL_NODE" "$(dirname "$0")/$script"
 sed 's/^/    /' "$WORK/check.log"
 quill_end

@@ -1,0 +1,114 @@
+// The prompt's certificate summary and SHA-256 with CryptoAPI.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+
+#include "bridge/crypto.h"
+
+namespace quill::bridge {
+
+namespace {
+
+std::string Utf8(const WCHAR* text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    out.pop_back();
+    return out;
+}
+
+std::string NameOf(PCCERT_CONTEXT cert, DWORD flags) {
+    char oid[] = szOID_COMMON_NAME;
+    WCHAR text[1024];
+    DWORD n = CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, flags, oid, text, 1024);
+    if (n <= 1) {
+        // No common name: the whole name.
+        n = CertGetNameStringW(cert, CERT_NAME_RDN_TYPE, flags, nullptr, text, 1024);
+    }
+    return n > 1 ? Utf8(text) : std::string();
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+bool SummarizeCertificate(std::string_view der, CertSummary* summary) {
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                     static_cast<DWORD>(der.size()));
+    if (cert == nullptr)
+        return false;
+    summary->subject = NameOf(cert, 0);
+    summary->issuer = NameOf(cert, CERT_NAME_ISSUER_FLAG);
+    // Every byte of the serial number, most significant first, as the object's CN gives it
+    // (the blob holds them least significant first).
+    const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
+    summary->serial.clear();
+    for (DWORD i = serial.cbData; i-- > 0;) {
+        summary->serial.push_back(kHex[serial.pbData[i] >> 4]);
+        summary->serial.push_back(kHex[serial.pbData[i] & 15]);
+    }
+    SYSTEMTIME end;
+    summary->notAfter.clear();
+    if (FileTimeToSystemTime(&cert->pCertInfo->NotAfter, &end)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u UTC", end.wYear, end.wMonth,
+                      end.wDay, end.wHour, end.wMinute);
+        summary->notAfter = text;
+    }
+    CertFreeCertificateContext(cert);
+    return true;
+}
+
+struct Sha256::Impl {
+    HCRYPTPROV prov = 0;
+    HCRYPTHASH hash = 0;
+    bool ok = false;
+    Impl() {
+        ok = CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
+             CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash);
+    }
+    ~Impl() {
+        if (hash != 0)
+            CryptDestroyHash(hash);
+        if (prov != 0)
+            CryptReleaseContext(prov, 0);
+    }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::string_view bytes) {
+    while (impl_->ok && !bytes.empty()) {
+        DWORD step = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+        impl_->ok =
+            CryptHashData(impl_->hash, reinterpret_cast<const BYTE*>(bytes.data()), step, 0);
+        bytes.remove_prefix(step);
+    }
+}
+
+std::string Sha256::HexDigest() {
+    BYTE digest[32];
+    DWORD n = sizeof digest;
+    if (!impl_->ok || !CryptGetHashParam(impl_->hash, HP_HASHVAL, digest, &n, 0))
+        return std::string();
+    impl_->ok = false;
+    std::string out;
+    for (DWORD i = 0; i < n; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+    Sha256 hash;
+    hash.Update(bytes);
+    return hash.HexDigest();
+}
+
+}  // namespace quill::bridge
