@@ -13,15 +13,12 @@ const NAMED_OPS = { get: 'property', set: 'property', invoke: 'method' };
 // Time for the bridge to say hello once started.
 const HELLO_MS = 15000;
 
+// The page's origin as the browser gives it for the port's sender. An opaque origin ("null": a
+// sandboxed frame, a data: page) or none at all is refused: the frame's URL is not its origin,
+// and a sandboxed frame must not pass for the site that embeds it.
 function pageOrigin(sender) {
-  let origin = sender.origin;
-  if (!origin || origin === 'null') {
-    try {
-      origin = new URL(sender.url).origin;
-    } catch (e) {
-      return null;
-    }
-  }
+  const origin = sender.origin;
+  if (typeof origin !== 'string' || origin === 'null') return null;
   let url;
   try {
     url = new URL(origin);
@@ -64,7 +61,7 @@ api.runtime.onConnect.addListener((page) => {
     if (objects.has(obj)) return;
     if (!origin) {
       send({ kind: 'opened', obj, ok: false, code: 'refused',
-        error: 'Quillmark serves only https pages' });
+        error: 'Quillmark serves only https pages with an origin of their own' });
       return;
     }
     let native;

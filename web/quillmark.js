@@ -178,7 +178,8 @@
             const bytes = new Uint8Array(await value.slice(at, at + FILE_CHUNK).arrayBuffer());
             await this.send({ op: 'fileChunk', data: toBase64(bytes) });
           }
-          await this.send({ op: 'fileEnd' });
+          // The name the user's file has, for the prompt (a Blob has none).
+          await this.send({ op: 'fileEnd', name: typeof value.name === 'string' ? value.name : '' });
         });
       }
       return this.checked(() => ({ op: 'set', name, value: toHost(value) }));

@@ -136,7 +136,9 @@ std::string Compose(const KeyUse& use, size_t lines, size_t width) {
             text += "\nAllow this signature?";
             break;
         case KeyUse::Action::kSignFile:
-            text = site + "sign the file " + Quoted(use.fileName, 48) +
+            text = site + "sign the file " +
+                   (use.fileName.empty() ? std::string("(the page gives it no name)")
+                                         : Quoted(use.fileName, 48)) +
                    " with your private key.\n\n" + Certificate(use) +
                    "\nThe file: " + Bytes(use.fileSize) + ", SHA-256 " + use.sha256 +
                    "\n  (the name is the one the page gives)\n\nAllow this signature?";

@@ -54,6 +54,15 @@ async function until(test, ms = 5000) {
   }
   return test();
 }
+// The rows of the object's table of names that use a key, with the arguments a page passes them.
+const table = fs.readFileSync(new URL('../../src/plugin/object_names.h', import.meta.url), 'utf8');
+const keyRows = [...table.matchAll(/^\s*\{"([A-Za-z0-9]+)", NameKind::k(Property|Method), (-?\w+), "([^"]*)",[^\n]*kUsesKey/gm)]
+  .map(([, name, kind, , args]) => ({ name, kind, args: args ? args.split(' ') : [] }));
+function journal() {
+  return JSON.parse(execFileSync(path.join(build, 'bin/quillcert'), ['journal', '--json'],
+    { env: { ...process.env, QUILLMARK_HOME: home } }).toString());
+}
+
 // Runs fn in the page; a thrown QuillmarkError comes back as { error, code }.
 function inPage(page, fn, ...args) {
   return page.evaluate(`(async () => { try { return await (${fn})(...${JSON.stringify(args)}); }
@@ -66,10 +75,13 @@ const base = `http://127.0.0.1:${main.port}`;
 fs.mkdirSync(home, { recursive: true, mode: 0o700 });
 fs.writeFileSync(path.join(home, 'allowed-origins'), `# the test page\n${base}\n`);
 const ext = packageExtension(path.join(work, 'extension'));
+const answer = path.join(work, 'consent-answer');
+fs.writeFileSync(answer, 'yes\n');
 const env = {
   QUILLMARK_HOME: home,
   QUILLMARK_PINENTRY: path.join(build, 'bin/fake_pinentry'),
   QUILL_FAKE_CONSENT: 'yes',
+  QUILL_FAKE_CONSENT_FILE: answer,
   QUILL_FAKE_CONSENT_LOG: consentLog,
   XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR,
 };
@@ -142,8 +154,66 @@ async function run(name, launch) {
       errors.failure[1] === 'failed' && errors.failure[2].length > 0, JSON.stringify(errors.failure));
 
     const asked = fs.existsSync(consentLog) ? fs.readFileSync(consentLog, 'utf8').split('\n').filter(Boolean) : [];
-    check(t('consent asked once, naming the page origin'), asked.length === 1 && asked[0].includes(base), asked.join(' | '));
+    // SignData, SignFile and PKCS7Data: each use of the key asked on its own.
+    check(t('consent asked for each use, naming the page origin'), asked.length === 3 && asked.every((a) => a.includes(base)), asked.join(' | '));
     fs.rmSync(consentLog, { force: true });
+
+    // The user declines: every use of a key, each on a page object of its own so that each is
+    // asked, and the odd spellings of their names, which never get as far as a prompt.
+    fs.writeFileSync(answer, 'no\n');
+    const journalBefore = journal().length;
+    const declined = await browser.newPage();
+    await declined.goto(`${base}/index.html`);
+    await (await declined.$('#file')).uploadFile(file);
+    const tried = await inPage(declined, async (rows, cn, cert) => {
+      const out = [];
+      for (const row of rows) {
+        const o = await Quillmark.embed();
+        await o.set('CN', cn);
+        await o.set('SignData', 'declined text');
+        await o.set('SignFile', document.getElementById('file').files[0]);
+        const args = row.args.map((t, i) => (t === 'number' || t === 'index' ? 1 : row.name === 'ImportCertData' ? cert :
+          row.name === 'CreateX509ReqData' ? ['Microsoft Enhanced Cryptographic Provider v1.0', 'declined', 0, 0, 'CN=Declined'][i] : 'x'));
+        let v;
+        try { v = row.kind === 'Property' ? await o.get(row.name) : await o.invoke(row.name, ...args); } catch (e) { v = 'threw ' + e.message; }
+        out.push([row.name, v === undefined ? '<void>' : v]);
+        // The odd names: refused by the page library, and by the extension when sent around it.
+        for (const odd of [row.name + '\u0000', row.name + '\u0000x', row.name.toLowerCase(), row.name + ' ']) {
+          let lib;
+          try { lib = row.kind === 'Property' ? await o.get(odd) : await o.invoke(odd, ...args); } catch (e) { lib = e.code; }
+          const id = 900000 + out.length;
+          const raw = await new Promise((resolve) => {
+            const on = (e) => {
+              const m = e.data;
+              if (m && m.channel === 'quillmark-bridge' && m.dir === 'to-page' && m.kind === 'reply' && m.id === id) {
+                removeEventListener('message', on);
+                resolve(m.reply);
+              }
+            };
+            addEventListener('message', on);
+            postMessage({ channel: 'quillmark-bridge', dir: 'to-extension', kind: 'call', obj: o.id, id,
+              req: row.kind === 'Property' ? { op: 'get', name: odd } : { op: 'invoke', name: odd, args } }, location.origin);
+          });
+          out.push([JSON.stringify(odd), lib, raw.ok, raw.error]);
+        }
+        o.close();
+      }
+      return out;
+    }, keyRows, serial, cert);
+    const uses = tried.filter((r) => r.length === 2);
+    check(t('declined: every use of a key signs nothing'), uses.length === keyRows.length &&
+      uses.every(([name, v]) => v === (name === 'ChangeUKeyPin' ? '<void>' : 'E:1000')), JSON.stringify(uses));
+    const odds = tried.filter((r) => r.length === 4);
+    check(t('odd names: refused by the page library and by the extension'), odds.length === 4 * keyRows.length &&
+      odds.every(([, lib, ok, error]) => lib === 'unknown-name' && ok === false && error === 'bad request'), JSON.stringify(odds.find(([, lib, ok]) => lib !== 'unknown-name' || ok !== false)));
+    const records = journal().slice(0, journal().length - journalBefore).reverse();
+    eq(t('the journal shows each refusal, with the page origin'), records.map((r) => [r.method, r.outcome, r.origin]),
+      keyRows.map((r) => [r.name, 'declined', base]));
+    const prompted = fs.existsSync(consentLog) ? fs.readFileSync(consentLog, 'utf8').split('\n').filter(Boolean) : [];
+    eq(t('declined: one prompt for each use, none for the odd names'), prompted.length, keyRows.length);
+    fs.rmSync(consentLog, { force: true });
+    fs.writeFileSync(answer, 'yes\n');
+    await declined.close();
 
     // A page on an origin the bridge does not allow.
     const refused = await browser.newPage();

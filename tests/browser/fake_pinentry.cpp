@@ -1,10 +1,12 @@
 // A stand-in for pinentry in the bridge's tests: speaks the Assuan lines the bridge sends,
 // answers CONFIRM with QUILL_FAKE_CONSENT ("yes" confirms, "broken" fails as a pinentry without a
-// display does, anything else cancels) and appends
+// display does, anything else cancels; QUILL_FAKE_CONSENT_FILE, when set, names a file whose first
+// line is read as that answer at each CONFIRM) and appends
 // each CONFIRM with the description it was given (escaped, as sent) to the file
 // QUILL_FAKE_CONSENT_LOG. A line over Assuan's 1000 bytes is refused, as pinentry refuses it.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -26,6 +28,11 @@ int main() {
         if (line.compare(0, 8, "SETDESC ") == 0)
             description = line.substr(8);
         if (line == "CONFIRM") {
+            // The answer may come from a file the test changes between prompts.
+            if (const char* file = std::getenv("QUILL_FAKE_CONSENT_FILE")) {
+                std::ifstream in(file);
+                std::getline(in, how);
+            }
             if (log != nullptr) {
                 if (FILE* f = std::fopen(log, "ab")) {
                     std::fprintf(f, "CONFIRM %s\n", description.c_str());
