@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "util/size_query.h"
 #include "util/win32.h"
 
 enum class KeyProvRead {
@@ -20,14 +21,18 @@ enum class KeyProvRead {
 template <typename Reserve>
 KeyProvRead ReadKeyProvInfo(PCCERT_CONTEXT cert, Reserve&& reserve) {
     DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
-        return KeyProvRead::kNoProperty;
-    void* block = reserve(size);
-    if (block == nullptr)
-        return KeyProvRead::kNoMemory;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block, &size))
-        return KeyProvRead::kNoProperty;
-    return KeyProvRead::kRead;
+    switch (CallSized(
+        [cert](void* out, DWORD* n) {
+            return CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, out, n);
+        },
+        reserve, &size)) {
+        case SizedCall::kDone:
+            return KeyProvRead::kRead;
+        case SizedCall::kNoRoom:
+            return KeyProvRead::kNoMemory;
+        default:
+            return KeyProvRead::kNoProperty;
+    }
 }
 
 // The property as a byte block, empty when the certificate has none.

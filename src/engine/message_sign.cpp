@@ -13,6 +13,7 @@
 #include "report/joined_text.h"
 #include "report/result_text.h"
 #include "util/encodings.h"
+#include "util/size_query.h"
 
 namespace {
 
@@ -156,16 +157,29 @@ BYTE* CCryptoCSP::CSPPKCS7Data(const BYTE* data, DWORD length, DWORD* messageLen
 
     const BYTE* items[] = {data};
     DWORD itemSizes[] = {length};
+    CMallocPtr<BYTE> message;
     DWORD size = 0;
-    if (!CryptSignMessage(&para, FALSE, 1, items, itemSizes, nullptr, &size))
-        return FailedCall("CSPPKCS7Data", "CryptSignMessage fialed");  // the pages' own spelling
-    if (size == 0)
-        return Failed("CSPPKCS7Data", "cbSignedMessageBlob <= 0");
-    CMallocPtr<BYTE> message(static_cast<BYTE*>(std::calloc(size, 1)));
-    if (!message)
-        return Failed("CSPPKCS7Data", "malloc failed!");
-    if (!CryptSignMessage(&para, FALSE, 1, items, itemSizes, message.get(), &size))
-        return FailedCall("CSPPKCS7Data", "CryptSignMessage failed!");
+    const SizedCall signedMessage = CallSized(
+        [&](void* out, DWORD* n) {
+            return CryptSignMessage(&para, FALSE, 1, items, itemSizes, static_cast<BYTE*>(out), n);
+        },
+        [&](DWORD n) {
+            if (n != 0)
+                message.reset(static_cast<BYTE*>(std::calloc(n, 1)));
+            return message.get();
+        },
+        &size);
+    switch (signedMessage) {
+        case SizedCall::kSizeFailed:
+            return FailedCall("CSPPKCS7Data", "CryptSignMessage fialed");  // the pages' spelling
+        case SizedCall::kNoRoom:
+            return Failed("CSPPKCS7Data",
+                          size == 0 ? "cbSignedMessageBlob <= 0" : "malloc failed!");
+        case SizedCall::kFillFailed:
+            return FailedCall("CSPPKCS7Data", "CryptSignMessage failed!");
+        case SizedCall::kDone:
+            break;
+    }
     *messageLength = size;
     return message.release();
 }
@@ -176,16 +190,30 @@ char* CCryptoCSP::CSPVerifyPKCS7(const BYTE* message, DWORD length) {
     para.cbSize = sizeof(para);
     para.dwMsgAndCertEncodingType = kMessageEncoding;
 
-    DWORD contentSize = 0;
-    if (!CryptVerifyMessageSignature(&para, 0, message, length, nullptr, &contentSize, nullptr))
-        return FailedCall("CSPVerifyPKCS7", "CryptVerifyMessageSignature failed");
-    CMallocPtr<BYTE> content(static_cast<BYTE*>(std::calloc(size_t{contentSize} + 1, 1)));
-    if (!content)
-        return Failed("CSPVerifyPKCS7", "malloc failed!");
+    CMallocPtr<BYTE> content;
     CCertContext signer;
-    if (!CryptVerifyMessageSignature(&para, 0, message, length, content.get(), &contentSize,
-                                     signer.put()))
-        return FailedCall("CSPVerifyPKCS7", "CryptVerifyMessageSignature failed!");
+    DWORD contentSize = 0;
+    // The signer comes with the second call only: the size query asks for the content's size.
+    const SizedCall verified = CallSized(
+        [&](void* out, DWORD* n) {
+            return CryptVerifyMessageSignature(&para, 0, message, length, static_cast<BYTE*>(out),
+                                               n, out != nullptr ? signer.put() : nullptr);
+        },
+        [&](DWORD n) {
+            content.reset(static_cast<BYTE*>(std::calloc(size_t{n} + 1, 1)));
+            return content.get();
+        },
+        &contentSize);
+    switch (verified) {
+        case SizedCall::kSizeFailed:
+            return FailedCall("CSPVerifyPKCS7", "CryptVerifyMessageSignature failed");
+        case SizedCall::kNoRoom:
+            return Failed("CSPVerifyPKCS7", "malloc failed!");
+        case SizedCall::kFillFailed:
+            return FailedCall("CSPVerifyPKCS7", "CryptVerifyMessageSignature failed!");
+        case SizedCall::kDone:
+            break;
+    }
     content.get()[contentSize] = 0;  // the text below stops at the first zero byte
 
     if (!m_issuerCert)

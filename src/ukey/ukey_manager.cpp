@@ -8,6 +8,7 @@
 #include "engine/crypto_handles.h"
 #include "report/result_text.h"
 #include "util/encodings.h"
+#include "util/size_query.h"
 #include "util/xml_input.h"
 #include "quill_ids.h"
 
@@ -125,16 +126,19 @@ char* CUKeyManager::GetUKeySN(short n) {
     CProvHandle prov = OpenVendor(key->szProvider);
     if (!prov)
         return NewText("");
+    CMallocPtr<char> serial;  // one byte more than the provider writes: always terminated
     DWORD size = 0;
-    if (!CryptGetProvParam(prov.get(), UKEY_PP_KEY_SN, nullptr, &size, key->dwIndex))
-        return NewText("");
-    CMallocPtr<char> serial(static_cast<char*>(std::calloc(size_t{size} + 1, 1)));
-    if (!serial)
-        return NewText("");
-    if (!CryptGetProvParam(prov.get(), UKEY_PP_KEY_SN, reinterpret_cast<BYTE*>(serial.get()), &size,
-                           key->dwIndex))
-        return NewText("");
-    return serial.release();
+    const SizedCall read = CallSized(
+        [&](void* out, DWORD* n) {
+            return CryptGetProvParam(prov.get(), UKEY_PP_KEY_SN, static_cast<BYTE*>(out), n,
+                                     key->dwIndex);
+        },
+        [&](DWORD n) {
+            serial.reset(static_cast<char*>(std::calloc(size_t{n} + 1, 1)));
+            return serial.get();
+        },
+        &size);
+    return read == SizedCall::kDone ? serial.release() : NewText("");
 }
 
 short CUKeyManager::GetUKeyCertCount(short n) {

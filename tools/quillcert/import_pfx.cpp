@@ -12,6 +12,7 @@
 #include "cert_text.h"
 #include "commands.h"
 #include "stores.h"
+#include "util/size_query.h"
 
 namespace quillcert {
 
@@ -35,11 +36,17 @@ std::string Why(const std::string& what) {
 // A key's blob of one type (PRIVATEKEYBLOB, PUBLICKEYBLOB).
 bool KeyBlob(HCRYPTKEY key, DWORD type, Bytes* blob) {
     DWORD size = 0;
-    if (!CryptExportKey(key, 0, type, 0, nullptr, &size))
-        return false;
-    blob->resize(size);
-    if (!CryptExportKey(key, 0, type, 0, blob->data(), &size)) {
-        Wipe(blob);
+    const SizedCall exported = CallSized(
+        [&](void* out, DWORD* n) {
+            return CryptExportKey(key, 0, type, 0, static_cast<BYTE*>(out), n);
+        },
+        [blob](DWORD n) {
+            blob->resize(n);
+            return blob->data();
+        },
+        &size);
+    if (exported != SizedCall::kDone) {
+        Wipe(blob);  // a private key blob may be half written
         return false;
     }
     blob->resize(size);

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "stores.h"
 #include "util/encodings.h"
+#include "util/size_query.h"
 
 namespace quillcert {
 namespace {
@@ -21,10 +22,16 @@ std::vector<std::pair<std::wstring, DWORD>> Providers() {
     std::vector<std::pair<std::wstring, DWORD>> out;
     for (DWORD i = 0;; ++i) {
         DWORD type = 0, size = 0;
-        if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &size))
-            break;
-        std::wstring name(size / sizeof(WCHAR) + 1, L'\0');
-        if (!CryptEnumProvidersW(i, nullptr, 0, &type, &name[0], &size))
+        std::wstring name;
+        if (CallSized(
+                [&](void* out, DWORD* n) {
+                    return CryptEnumProvidersW(i, nullptr, 0, &type, static_cast<LPWSTR>(out), n);
+                },
+                [&](DWORD n) {
+                    name.assign(n / sizeof(WCHAR) + 1, L'\0');
+                    return &name[0];
+                },
+                &size) != SizedCall::kDone)
             break;
         name.resize(wcslen(name.c_str()));
         out.emplace_back(name, type);
@@ -65,14 +72,16 @@ bool CertificateOf(const std::wstring& provider, DWORD type, const std::string& 
         return false;
     for (DWORD spec : {DWORD(AT_KEYEXCHANGE), DWORD(AT_SIGNATURE)}) {
         CKeyHandle key;
-        DWORD size = 0;
-        if (!CryptGetUserKey(prov.get(), spec, key.put()) ||
-            !CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &size, 0) || size == 0)
+        if (!CryptGetUserKey(prov.get(), spec, key.put()))
             continue;
-        der->resize(size);
-        if (!CryptGetKeyParam(key.get(), KP_CERTIFICATE, der->data(), &size, 0))
+        const SizedCall read = CallSizedBytes(
+            [&](void* out, DWORD* size) {
+                return CryptGetKeyParam(key.get(), KP_CERTIFICATE, static_cast<BYTE*>(out), size,
+                                        0);
+            },
+            der);
+        if (read != SizedCall::kDone || der->empty())
             continue;
-        der->resize(size);
         *keySpec = spec;
         return true;
     }
