@@ -62,6 +62,14 @@ CProvHandle CEnrollCSP::AcquireEnrollContext() {
     return CProvHandle();
 }
 
+CEnrollCSP::CRequestKey CEnrollCSP::MakeRequestKey() {
+    CRequestKey made;
+    made.provider = AcquireEnrollContext();
+    if (made.provider)
+        made.key = GenerateKeyPair(made.provider.get());
+    return made;
+}
+
 CKeyHandle CEnrollCSP::GenerateKeyPair(HCRYPTPROV provider) {
     ALG_ID algId = m_dwKeySpec;  // AT_KEYEXCHANGE or AT_SIGNATURE for RSA
     DWORD flags = GenKeyFlags(m_dwKeyType == kKeyTypeRsa2048 ? 2048 : 1024);

@@ -27,6 +27,14 @@ class CEnrollCSP {
     CWideText CreateRSARequest(const WCHAR* subject);
     CWideText CreateSM2Request(const WCHAR* subject);
 
+    // The context of the named container and a new key pair in it, the first step of each
+    // request; `key` empty after a report.
+    struct CRequestKey {
+        CProvHandle provider;
+        CKeyHandle key;
+    };
+    CRequestKey MakeRequestKey();
+
     // The named container, opened or else created; empty after a report.
     CProvHandle AcquireEnrollContext();
     // A new key pair of the stored key spec and type in the context's container; empty after a

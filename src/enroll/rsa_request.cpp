@@ -9,12 +9,13 @@
 
 #include "enroll/enroll_csp.h"
 #include "enroll/local_buffer.h"
+#include "enroll/request_parts.h"
 #include "report/error_report.h"
 #include "util/encodings.h"
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;              // 0x10001
+constexpr DWORD kEncoding = kRequestEncoding;
 constexpr DWORD kSubjectFormat = CERT_OID_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;  // 0x02000002
 constexpr DWORD kVersionInfoSize = 276;  // Windows' OSVERSIONINFOW
 constexpr size_t kVersionTextSize = 260;
@@ -36,38 +37,6 @@ CLocalBuffer EncodeVersionAttribute() {
     value.Value.pbData = reinterpret_cast<BYTE*>(text);
     return EncodeObject(kEncoding, X509_ANY_STRING, &value);
 }
-
-}  // namespace
-
-CLocalBuffer AllocLocal(DWORD size) {
-    CLocalBuffer buffer;
-    buffer.data.reset(static_cast<BYTE*>(LocalAlloc(LMEM_ZEROINIT, size)));
-    if (!buffer) {
-        ReportSystemError("LocalAlloc failed");
-        return buffer;
-    }
-    buffer.size = size;
-    return buffer;
-}
-
-CLocalBuffer EncodeObject(DWORD encodingType, LPCSTR structType, const void* structInfo) {
-    DWORD size = 0;
-    if (!CryptEncodeObject(encodingType, structType, structInfo, nullptr, &size)) {
-        ReportSystemError("CryptEncodeObject failed");
-        return CLocalBuffer();
-    }
-    CLocalBuffer buffer = AllocLocal(size);
-    if (!buffer)
-        return buffer;
-    if (!CryptEncodeObject(encodingType, structType, structInfo, buffer.get(), &size)) {
-        ReportSystemError("CryptEncodeObject failed");
-        return CLocalBuffer();
-    }
-    buffer.size = size;
-    return buffer;
-}
-
-namespace {
 
 // The enrollment-CSP attribute's value: SEQUENCE { INTEGER key spec, BMPString CSP name,
 // BIT STRING empty }. The three parts are released on every path.
@@ -93,52 +62,99 @@ CLocalBuffer EncodeCSPAttribute(DWORD keySpec, const WCHAR* provider) {
     return EncodeObject(kEncoding, X509_SEQUENCE_OF_ANY, &sequence);
 }
 
+// The CERT_PUBLIC_KEY_INFO of the key spec's pair.
+CLocalBuffer ExportPublicKeyInfo(HCRYPTPROV provider, DWORD keySpec) {
+    return FetchLocal(
+        [&](void* out, DWORD* size) {
+            return CryptExportPublicKeyInfo(provider, keySpec, kEncoding,
+                                            static_cast<PCERT_PUBLIC_KEY_INFO>(out), size);
+        },
+        "CryptExportPublicKeyInfo failed");
+}
+
 // SHA-1 of the subjectPublicKey bits, the key identifier of RFC 5280 (method 1): a digest of the
 // key alone, the same for the same key on every run.
 CLocalBuffer HashKeyInfo(HCRYPTPROV provider, const CERT_PUBLIC_KEY_INFO* info) {
-    CHashHandle hash;
-    if (!CryptCreateHash(provider, CALG_SHA1, 0, 0, hash.put())) {
-        ReportSystemError("CryptCreateHash failed");
+    CHashHandle hash =
+        HashBytes(provider, CALG_SHA1, info->PublicKey.pbData, info->PublicKey.cbData);
+    if (!hash)
         return CLocalBuffer();
-    }
-    if (!CryptHashData(hash.get(), info->PublicKey.pbData, info->PublicKey.cbData, 0)) {
-        ReportSystemError("CryptHashData failed");
-        return CLocalBuffer();
-    }
-    DWORD size = 0;
-    if (!CryptGetHashParam(hash.get(), HP_HASHVAL, nullptr, &size, 0)) {
-        ReportSystemError("CryptGetHashParam failed");
-        return CLocalBuffer();
-    }
-    CLocalBuffer digest = AllocLocal(size);
+    return FetchLocal(
+        [&](void* out, DWORD* size) {
+            return CryptGetHashParam(hash.get(), HP_HASHVAL, static_cast<BYTE*>(out), size, 0);
+        },
+        "CryptGetHashParam failed");
+}
+
+// The extension request: the subject key identifier and the key usage of the key spec.
+CLocalBuffer EncodeExtensions(HCRYPTPROV provider, const CERT_PUBLIC_KEY_INFO* publicKey,
+                              DWORD keySpec) {
+    CLocalBuffer digest = HashKeyInfo(provider, publicKey);
     if (!digest)
-        return digest;
-    if (!CryptGetHashParam(hash.get(), HP_HASHVAL, digest.get(), &size, 0)) {
-        ReportSystemError("CryptGetHashParam failed");
         return CLocalBuffer();
-    }
-    digest.size = size;
-    return digest;
+    CRYPT_DATA_BLOB keyId = {digest.size, digest.get()};
+    CLocalBuffer subjectKeyId = EncodeObject(kEncoding, szOID_SUBJECT_KEY_IDENTIFIER, &keyId);
+    if (!subjectKeyId)
+        return CLocalBuffer();
+    BYTE usageBits = keySpec == AT_KEYEXCHANGE ? CERT_KEY_ENCIPHERMENT_KEY_USAGE
+                                               : CERT_DIGITAL_SIGNATURE_KEY_USAGE;
+    CRYPT_BIT_BLOB usage = {1, &usageBits, 0};
+    CLocalBuffer keyUsage = EncodeObject(kEncoding, szOID_KEY_USAGE, &usage);
+    if (!keyUsage)
+        return CLocalBuffer();
+    char skiOid[] = szOID_SUBJECT_KEY_IDENTIFIER, kuOid[] = szOID_KEY_USAGE;
+    CERT_EXTENSION extensionList[] = {
+        {skiOid, FALSE, {subjectKeyId.size, subjectKeyId.get()}},
+        {kuOid, TRUE, {keyUsage.size, keyUsage.get()}},
+    };
+    CERT_EXTENSIONS extensionSet = {2, extensionList};
+    return EncodeObject(kEncoding, X509_EXTENSIONS, &extensionSet);
+}
+
+// The parts of the request info that come as encodings.
+struct RequestParts {
+    const CLocalBuffer& name;
+    const CLocalBuffer& version;
+    const CLocalBuffer& csp;
+    const CLocalBuffer& extensions;
+};
+
+// The request info of the parts and the public key, signed with MD5 and RSA by the key spec's
+// pair and encoded.
+CLocalBuffer SignRequest(HCRYPTPROV provider, DWORD keySpec, const RequestParts& parts,
+                         const CERT_PUBLIC_KEY_INFO& publicKey) {
+    char osOid[] = szOID_OS_VERSION, cspOid[] = szOID_ENROLLMENT_CSP_PROVIDER,
+         extOid[] = szOID_RSA_certExtensions;
+    CRYPT_ATTR_BLOB values[] = {{parts.version.size, parts.version.get()},
+                                {parts.csp.size, parts.csp.get()},
+                                {parts.extensions.size, parts.extensions.get()}};
+    CRYPT_ATTRIBUTE attributes[] = {
+        {osOid, 1, &values[0]}, {cspOid, 1, &values[1]}, {extOid, 1, &values[2]}};
+    CERT_REQUEST_INFO request = {};
+    request.dwVersion = CERT_REQUEST_V1;
+    request.Subject = {parts.name.size, parts.name.get()};
+    request.SubjectPublicKeyInfo = publicKey;
+    request.cAttribute = 3;
+    request.rgAttribute = attributes;
+    char signatureOid[sizeof kSignatureOid];
+    std::memcpy(signatureOid, kSignatureOid, sizeof kSignatureOid);
+    CRYPT_ALGORITHM_IDENTIFIER algorithm = {signatureOid, {0, nullptr}};
+    return FetchLocal(
+        [&](void* out, DWORD* size) {
+            return CryptSignAndEncodeCertificate(
+                provider, keySpec, kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &request, &algorithm,
+                nullptr, static_cast<BYTE*>(out), size);
+        },
+        "CryptSignAndEncodeCertificate failed");
 }
 
 }  // namespace
 
 CWideText CEnrollCSP::CreateRSARequest(const WCHAR* subject) {
     // Subject, as the reverse of the text's order.
-    DWORD size = 0;
-    if (!CertStrToNameW(kEncoding, subject, kSubjectFormat, nullptr, nullptr, &size, nullptr)) {
-        ReportSystemError("CertStrToName failed");
-        return CWideText();
-    }
-    CLocalBuffer name = AllocLocal(size);
+    CLocalBuffer name = EncodeSubject(subject, kSubjectFormat, "CertStrToName failed");
     if (!name)
         return CWideText();
-    if (!CertStrToNameW(kEncoding, subject, kSubjectFormat, nullptr, name.get(), &size, nullptr)) {
-        ReportSystemError("CertStrToName failed");
-        return CWideText();
-    }
-    name.size = size;
-
     CLocalBuffer version = EncodeVersionAttribute();
     if (!version)
         return CWideText();
@@ -146,82 +162,22 @@ CWideText CEnrollCSP::CreateRSARequest(const WCHAR* subject) {
     if (!csp)
         return CWideText();
 
-    CProvHandle provider = AcquireEnrollContext();
-    if (!provider)
+    CRequestKey made = MakeRequestKey();
+    if (!made.key)
         return CWideText();
-    CKeyHandle key = GenerateKeyPair(provider.get());
-    if (!key)
-        return CWideText();
-
-    if (!CryptExportPublicKeyInfo(provider.get(), m_dwKeySpec, kEncoding, nullptr, &size)) {
-        ReportSystemError("CryptExportPublicKeyInfo failed");
-        return CWideText();
-    }
-    CLocalBuffer keyInfo = AllocLocal(size);
+    CLocalBuffer keyInfo = ExportPublicKeyInfo(made.provider.get(), m_dwKeySpec);
     if (!keyInfo)
         return CWideText();
-    auto* publicKey = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(keyInfo.get());
-    if (!CryptExportPublicKeyInfo(provider.get(), m_dwKeySpec, kEncoding, publicKey, &size)) {
-        ReportSystemError("CryptExportPublicKeyInfo failed");
-        return CWideText();
-    }
-
-    CLocalBuffer digest = HashKeyInfo(provider.get(), publicKey);
-    if (!digest)
-        return CWideText();
-    CRYPT_DATA_BLOB keyId = {digest.size, digest.get()};
-    CLocalBuffer subjectKeyId = EncodeObject(kEncoding, szOID_SUBJECT_KEY_IDENTIFIER, &keyId);
-    if (!subjectKeyId)
-        return CWideText();
-    BYTE usageBits = m_dwKeySpec == AT_KEYEXCHANGE ? CERT_KEY_ENCIPHERMENT_KEY_USAGE
-                                                   : CERT_DIGITAL_SIGNATURE_KEY_USAGE;
-    CRYPT_BIT_BLOB usage = {1, &usageBits, 0};
-    CLocalBuffer keyUsage = EncodeObject(kEncoding, szOID_KEY_USAGE, &usage);
-    if (!keyUsage)
-        return CWideText();
-    char skiOid[] = szOID_SUBJECT_KEY_IDENTIFIER, kuOid[] = szOID_KEY_USAGE;
-    CERT_EXTENSION extensionList[] = {
-        {skiOid, FALSE, {subjectKeyId.size, subjectKeyId.get()}},
-        {kuOid, TRUE, {keyUsage.size, keyUsage.get()}},
-    };
-    CERT_EXTENSIONS extensionSet = {2, extensionList};
-    CLocalBuffer extensions = EncodeObject(kEncoding, X509_EXTENSIONS, &extensionSet);
+    const auto* publicKey = reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(keyInfo.get());
+    CLocalBuffer extensions = EncodeExtensions(made.provider.get(), publicKey, m_dwKeySpec);
     if (!extensions)
         return CWideText();
 
-    char osOid[] = szOID_OS_VERSION, cspOid[] = szOID_ENROLLMENT_CSP_PROVIDER,
-         extOid[] = szOID_RSA_certExtensions;
-    CRYPT_ATTR_BLOB values[] = {
-        {version.size, version.get()}, {csp.size, csp.get()}, {extensions.size, extensions.get()}};
-    CRYPT_ATTRIBUTE attributes[] = {
-        {osOid, 1, &values[0]}, {cspOid, 1, &values[1]}, {extOid, 1, &values[2]}};
-    CERT_REQUEST_INFO request = {};
-    request.dwVersion = CERT_REQUEST_V1;
-    request.Subject = {name.size, name.get()};
-    request.SubjectPublicKeyInfo = *publicKey;
-    request.cAttribute = 3;
-    request.rgAttribute = attributes;
-    char signatureOid[sizeof kSignatureOid];
-    std::memcpy(signatureOid, kSignatureOid, sizeof kSignatureOid);
-    CRYPT_ALGORITHM_IDENTIFIER algorithm = {signatureOid, {0, nullptr}};
-
-    if (!CryptSignAndEncodeCertificate(provider.get(), m_dwKeySpec, kEncoding,
-                                       X509_CERT_REQUEST_TO_BE_SIGNED, &request, &algorithm,
-                                       nullptr, nullptr, &size)) {
-        ReportSystemError("CryptSignAndEncodeCertificate failed");
-        return CWideText();
-    }
-    CLocalBuffer signedRequest = AllocLocal(size);
+    CLocalBuffer signedRequest =
+        SignRequest(made.provider.get(), m_dwKeySpec, {name, version, csp, extensions}, *publicKey);
     if (!signedRequest)
         return CWideText();
-    if (!CryptSignAndEncodeCertificate(provider.get(), m_dwKeySpec, kEncoding,
-                                       X509_CERT_REQUEST_TO_BE_SIGNED, &request, &algorithm,
-                                       nullptr, signedRequest.get(), &size)) {
-        ReportSystemError("CryptSignAndEncodeCertificate failed");
-        return CWideText();
-    }
-
-    CMallocPtr<char> text(b64encode(signedRequest.get(), static_cast<int>(size)));
+    CMallocPtr<char> text(b64encode(signedRequest.get(), static_cast<int>(signedRequest.size)));
     if (!text)
         return CWideText();
     return NewWideText(text.get());
