@@ -6,6 +6,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { readObjectNames } from '../tools/object_names.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [out, flag] = process.argv.slice(2);
@@ -19,14 +20,7 @@ const matches = ['https://*/*', ...(test ? ['http://127.0.0.1/*'] : [])];
 const contentScripts = [{ matches, js: ['content.js'], run_at: 'document_start', all_frames: true }];
 // The object's names and their kinds, read from the one table of them (src/plugin/object_names.h),
 // so the background refuses every other name on its own.
-const table = fs.readFileSync(path.join(here, '..', 'src', 'plugin', 'object_names.h'), 'utf8');
-const names = {};
-for (const [, name, kind] of table.matchAll(/^\s*\{"([A-Za-z0-9]+)", NameKind::k(Property|Method),/gm))
-  names[name] = kind.toLowerCase();
-if (Object.keys(names).length === 0) {
-  console.error('package.mjs: no names read from src/plugin/object_names.h');
-  process.exit(1);
-}
+const names = Object.fromEntries(readObjectNames().map((r) => [r.name, r.kind]));
 const flags = `// Written by package.mjs.\nglobalThis.QUILLMARK_TEST_BUILD = ${test};\n` +
   `globalThis.QUILLMARK_NAMES = ${JSON.stringify(names)};\n`;
 

@@ -17,6 +17,7 @@
   'use strict';
 
   const CHANNEL = 'quillmark-bridge';
+  // The object's names (tools/object_names.mjs writes them from src/plugin/object_names.h).
   const PROPERTIES = ['CN', 'SignData', 'IssuerCN', 'Signature', 'SignFile', 'HashAlgorithm',
     'Charset', 'SM2Store'];
   const METHODS = ['PKCS7Data', 'VerifyPKCS7', 'VerifySignature', 'LastError', 'SignCert',
@@ -24,6 +25,7 @@
     'saGetTokenSN', 'saGetTokenCFCAId', 'SetUKeyVendor', 'GetUKeyCount', 'GetUKeySN',
     'GetUKeyCertCount', 'ChangeUKeyPin', 'CreateX509ReqData', 'ImportCertData',
     'getProviderCertList', 'GetUKeySNByCertSN', 'getSignData'];
+  // End of the object's names.
   // A property or method name is exactly one of these, as a string, or it is refused here.
   function named(list, name, kind) {
     if (typeof name !== 'string' || !list.includes(name))

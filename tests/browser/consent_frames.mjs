@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { readObjectNames } from '../../tools/object_names.mjs';
 import { BridgeClient } from './bridge_client.mjs';
 
 const bridge = process.env.QUILL_BRIDGE;
@@ -273,9 +274,7 @@ prompts();
 // the rows that use a key are asked and refused, sign nothing and change nothing; the others run
 // without a prompt. The store's database is the same afterwards.
 {
-  const table = fs.readFileSync(new URL('../../src/plugin/object_names.h', import.meta.url), 'utf8');
-  const rows = [...table.matchAll(/^\s*\{"([A-Za-z0-9]+)", NameKind::k(Property|Method), (-?\w+), "([^"]*)",[^\n]*?NameResult::k(\w+), ([^}]*)\}/gm)]
-    .map(([, name, kind, count, args, result, flags]) => ({ name, kind, args: args ? args.split(' ') : [], result, usesKey: flags.includes('kUsesKey') }));
+  const rows = readObjectNames();
   check('the table has its rows', rows.length >= 30, rows.length);
   const argsFor = (row) => row.args.map((t, i) => (t === 'number' ? 1 : t === 'index' ? 1 :
     row.name === 'ImportCertData' || row.name === 'VerifySignature' && i === 2 ? certB64 :
@@ -290,7 +289,7 @@ prompts();
     await c.request({ op: 'set', name: 'CN', value: serial });
     await c.request({ op: 'set', name: 'SignData', value: 'declined text' });
     await sendFile(c, Buffer.from('declined file'), 'declined.txt');
-    const r = row.kind === 'Property'
+    const r = row.kind === 'property'
       ? await c.request({ op: 'get', name: row.name })
       : await call(c, row.name, ...argsFor(row));
     const asked = prompts().length;
@@ -298,7 +297,7 @@ prompts();
     if (row.usesKey) {
       const last = records()[0];
       check(`${row.name}, declined: asked once, nothing signed, the refusal recorded`, r.ok && asked === 1 &&
-        (row.result === 'Void' ? !('value' in r) : value === 'E:1000') && last?.method === row.name && last?.outcome === 'declined',
+        (row.result === 'void' ? !('value' in r) : value === 'E:1000') && last?.method === row.name && last?.outcome === 'declined',
       `${JSON.stringify(r).slice(0, 120)} asked ${asked} ${JSON.stringify(last)}`);
     } else {
       check(`${row.name}: no prompt, and nothing signed`, asked === 0 && !/^U[DSF]65001:/.test(String(value)), `${asked} ${String(value).slice(0, 60)}`);

@@ -4,6 +4,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { readObjectNames } from '../../tools/object_names.mjs';
 import { bridgeProcesses, launchChromium, launchFirefox, packageExtension, servePages } from './browsers.mjs';
 
 const which = process.argv[2] ?? 'all';
@@ -55,9 +56,7 @@ async function until(test, ms = 5000) {
   return test();
 }
 // The rows of the object's table of names that use a key, with the arguments a page passes them.
-const table = fs.readFileSync(new URL('../../src/plugin/object_names.h', import.meta.url), 'utf8');
-const keyRows = [...table.matchAll(/^\s*\{"([A-Za-z0-9]+)", NameKind::k(Property|Method), (-?\w+), "([^"]*)",[^\n]*kUsesKey/gm)]
-  .map(([, name, kind, , args]) => ({ name, kind, args: args ? args.split(' ') : [] }));
+const keyRows = readObjectNames().filter((r) => r.usesKey);
 function journal() {
   return JSON.parse(execFileSync(path.join(build, 'bin/quillcert'), ['journal', '--json'],
     { env: { ...process.env, QUILLMARK_HOME: home } }).toString());
@@ -175,12 +174,12 @@ async function run(name, launch) {
         const args = row.args.map((t, i) => (t === 'number' || t === 'index' ? 1 : row.name === 'ImportCertData' ? cert :
           row.name === 'CreateX509ReqData' ? ['Microsoft Enhanced Cryptographic Provider v1.0', 'declined', 0, 0, 'CN=Declined'][i] : 'x'));
         let v;
-        try { v = row.kind === 'Property' ? await o.get(row.name) : await o.invoke(row.name, ...args); } catch (e) { v = 'threw ' + e.message; }
+        try { v = row.kind === 'property' ? await o.get(row.name) : await o.invoke(row.name, ...args); } catch (e) { v = 'threw ' + e.message; }
         out.push([row.name, v === undefined ? '<void>' : v]);
         // The odd names: refused by the page library, and by the extension when sent around it.
         for (const odd of [row.name + '\u0000', row.name + '\u0000x', row.name.toLowerCase(), row.name + ' ']) {
           let lib;
-          try { lib = row.kind === 'Property' ? await o.get(odd) : await o.invoke(odd, ...args); } catch (e) { lib = e.code; }
+          try { lib = row.kind === 'property' ? await o.get(odd) : await o.invoke(odd, ...args); } catch (e) { lib = e.code; }
           const id = 900000 + out.length;
           const raw = await new Promise((resolve) => {
             const on = (e) => {
@@ -192,7 +191,7 @@ async function run(name, launch) {
             };
             addEventListener('message', on);
             postMessage({ channel: 'quillmark-bridge', dir: 'to-extension', kind: 'call', obj: o.id, id,
-              req: row.kind === 'Property' ? { op: 'get', name: odd } : { op: 'invoke', name: odd, args } }, location.origin);
+              req: row.kind === 'property' ? { op: 'get', name: odd } : { op: 'invoke', name: odd, args } }, location.origin);
           });
           out.push([JSON.stringify(odd), lib, raw.ok, raw.error]);
         }

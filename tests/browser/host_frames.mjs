@@ -3,6 +3,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { readObjectNames } from '../../tools/object_names.mjs';
 import { BridgeClient } from './bridge_client.mjs';
 
 const bridge = process.env.QUILL_BRIDGE;
@@ -247,9 +248,7 @@ print(JSON.stringify(req === 'E:1000' ? p.LastError() : ''));
 
 // ---- only the object's names, exactly: nothing else reaches the module -------------------------
 // The rows of the table of names that use a key, read as the extension's packer reads them.
-const table = fs.readFileSync(new URL('../../src/plugin/object_names.h', import.meta.url), 'utf8');
-const keyRows = [...table.matchAll(/^\s*\{"([A-Za-z0-9]+)", NameKind::k(Property|Method), (-?\w+), "([^"]*)",[^\n]*kUsesKey/gm)]
-  .map(([, name, kind, count, args]) => ({ name, kind, args: args ? args.split(' ') : [] }));
+const keyRows = readObjectNames().filter((r) => r.usesKey);
 check('the table names the eight uses of a key', keyRows.map((r) => r.name).sort().join() ===
   'ChangeUKeyPin,CreateX509ReqData,ImportCertData,PKCS7Data,SignData,SignFile,Signature,getSignData',
   keyRows.map((r) => r.name).join());
@@ -269,7 +268,7 @@ check('the table names the eight uses of a key', keyRows.map((r) => r.name).sort
   for (const row of keyRows) {
     for (const odd of variants(row.name)) {
       if (odd === row.name) continue;
-      const r = row.kind === 'Property'
+      const r = row.kind === 'property'
         ? await c.request({ op: 'get', name: odd })
         : await c.request({ op: 'invoke', name: odd, args: argsFor(row) });
       check(`odd name ${JSON.stringify(odd.slice(0, 24))} is refused without running`, r.ok === false &&
