@@ -64,6 +64,7 @@ check "the bridge a browser starts answers with its version" sh -c \
 # in quillhost.
 first_signature() {
   export QUILLMARK_HOME=/root/quillmark-first
+  export QUILLMARK_UNWRAPPED_KEYS=1  # the throw-away root has no keyring
   local k=$dir/first
   mkdir -p "$k" && cd "$k" || return 1
   openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 30 \

@@ -97,6 +97,8 @@ quill_begin() {
   else
     export QUILLMARK_HOME="$WORK/home"
     mkdir -m 700 "$QUILLMARK_HOME"
+    # A throw-away home in a session without a keyring: its keys are stored unwrapped, by choice.
+    export QUILLMARK_UNWRAPPED_KEYS=1
   fi
   echo "== scenario $_quill_name ($QUILL_PLATFORM)"
 }

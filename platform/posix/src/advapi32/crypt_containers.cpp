@@ -434,9 +434,10 @@ DWORD StoreKey(sqlite3_int64 containerId, StoredKey* key) {
         } else if (rc != SQLITE_DONE) {
             return GetLastError();
         }
-        const Bytes stored = WrapForStorage(key->pkcs8);
-        if (stored.empty())
-            return static_cast<DWORD>(NTE_FAIL);
+        Bytes stored;
+        const DWORD wrapped = WrapForStorage(key->pkcs8, &stored);
+        if (wrapped != ERROR_SUCCESS)
+            return wrapped;
         Statement put(db,
                       "INSERT OR REPLACE INTO container_keys "
                       "(container_id, key_spec, alg_id, exportable, private_key, certificate) "

@@ -181,6 +181,11 @@ std::string UserDbPath() {
     return DataDirectory() + "/user.db";
 }
 
+std::string OpenUserDbPath() {
+    auto lock = LockUserDb();
+    return g_db != nullptr && g_dbPid == getpid() ? g_dbPath : std::string();
+}
+
 std::unique_lock<std::recursive_mutex> LockUserDb() {
     return std::unique_lock<std::recursive_mutex>(g_dbMutex);
 }

@@ -40,6 +40,10 @@ sqlite3* UserDb();
 // The file UserDb() opens (or would open), from the environment.
 std::string UserDbPath();
 
+// The real path (folder resolved, links and ".." gone) of the file the connection has open, or
+// "" when none is open. The same however QUILLMARK_HOME is spelled.
+std::string OpenUserDbPath();
+
 // Serialises use of the one connection between threads of this process.
 std::unique_lock<std::recursive_mutex> LockUserDb();
 
