@@ -37,6 +37,10 @@ std::string RefusalContext(const ObjectName& row) {
 
 // What LastError tells after a prompt that could not be shown: not the user's no.
 const char kNoPrompt[] = "No consent prompt could be shown";
+// What the user can do about an error of the setup, named in the error itself.
+const char kDoctorHint[] = " (quillcert doctor checks the installation and says what to do)";
+const char kAllowHint[] =
+    " (the user allows a site with quillcert origins add ORIGIN; quillcert doctor checks the lists)";
 
 // The module's text of a string argument: up to its first zero byte ("" for another type).
 std::string TextArg(const std::vector<NPVariant>& args, size_t i) {
@@ -269,13 +273,14 @@ json::Value Session::Open(const json::Value& request) {
         return Fail("bad request: \"open\" needs the page's \"origin\"");
     // The origin is checked before anything of the module runs.
     if (!options_.allowList.Allows(*origin))
-        return Fail("origin not allowed: " + *origin);
+        return Fail("origin not allowed: " + *origin + kAllowHint);
     origin_ = CanonicalOrigin(*origin);
     if (!browser_.Load(options_.module))
-        return Fail(browser_.error());
+        return Fail(browser_.error() + kDoctorHint);
     NPError err = browser_.Start();
     if (err != NPERR_NO_ERROR)
-        return Fail("the module refused to start (error " + std::to_string(err) + ")");
+        return Fail("the module refused to start (error " + std::to_string(err) + ")" +
+                    kDoctorHint);
     instance_ = browser_.New(options_.mime, &err);
     if (instance_ == nullptr)
         return Fail("the module refused the object (error " + std::to_string(err) + ")");
@@ -411,7 +416,8 @@ json::Value Session::UseKey(const ObjectName& row, const std::vector<NPVariant>&
     }
     Answer answer = AskConsent(ConsentText(use), &why);
     if (answer == Answer::kNoPrompt) {
-        std::fprintf(stderr, "quillmark-bridge: no consent prompt: %s\n", why.c_str());
+        std::fprintf(stderr, "quillmark-bridge: no consent prompt: %s%s\n", why.c_str(),
+                     kDoctorHint);
         Record(use, journal::kOutcomeNotAsked, why);
         return Failure(row, context + ", " + kNoPrompt);
     }

@@ -12,5 +12,8 @@ int Show(const Args& args);
 int Delete(const Args& args);
 int AddTokenCerts(const Args& args);
 int ShowJournal(const Args& args);
+int Doctor(const Args& args);
+int Origins(const Args& args);
+int Keys(const Args& args);
 
 }  // namespace quillcert

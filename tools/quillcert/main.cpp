@@ -16,6 +16,9 @@ namespace {
 
 using namespace quillcert;
 
+// A command that checks its own file or word arguments.
+constexpr size_t kAnyPositional = static_cast<size_t>(-1);
+
 struct Command {
     const char* name;
     const char* summary;
@@ -66,11 +69,38 @@ const std::vector<Command>& Commands() {
          "  --serial HEX   hexadecimal, with or without colons (03:C0:1A or 03c01a)\n"
          "  --store NAME   only this store (by default every store the plug-in reads)\n",
          {{"--serial", true}, {"--store", true}}, 0, {"--serial"}, Show},
-        {"delete", "remove the certificates with a serial number from a store",
-         "quillcert delete --store NAME --serial HEX",
+        {"delete", "remove the certificates with a serial number from a store, and their keys",
+         "quillcert delete --store NAME --serial HEX [--keep-key] [--force]",
          "  --store NAME   the store\n"
-         "  --serial HEX   hexadecimal, with or without colons, letter case ignored\n",
-         {{"--store", true}, {"--serial", true}}, 0, {"--store", "--serial"}, Delete},
+         "  --serial HEX   hexadecimal, with or without colons, letter case ignored\n"
+         "  --keep-key     keep the certificate's key container\n"
+         "  --force        delete the key even when another certificate still uses it\n"
+         "The key container goes with the certificate unless another certificate still names\n"
+         "it (then nothing is deleted without --keep-key or --force). Keys on USB keys stay.\n",
+         {{"--store", true}, {"--serial", true}, {"--keep-key", false}, {"--force", false}}, 0,
+         {"--store", "--serial"}, Delete},
+        {"keys", "list the key containers with their certificates, or delete one",
+         "quillcert keys [--provider NAME] [--delete CONTAINER [--force]]",
+         "  --provider NAME     only this provider's containers\n"
+         "  --delete CONTAINER  delete the container (refused while a certificate uses it)\n"
+         "  --force             delete it all the same\n"
+         "Only keys kept on this computer are listed and deleted, not those on USB keys.\n",
+         {{"--provider", true}, {"--delete", true}, {"--force", false}}, 0, {}, Keys},
+        {"origins", "list, allow or remove the sites that may use Quillmark",
+         "quillcert origins list | add ORIGIN | remove ORIGIN",
+         "  list           your list and the administrator's, for every user\n"
+         "  add ORIGIN     allow a site: https://host or https://host:port, without a path\n"
+         "  remove ORIGIN  take it off your list\n"
+         "Your list is allowed-origins in the Quillmark folder; the bridge reads it with the\n"
+         "administrator's (/etc/quillmark/allowed-origins on Linux).\n",
+         {}, kAnyPositional, {}, Origins},
+        {"doctor", "check the installation, one line a check, with what to do",
+         "quillcert doctor [--json]",
+         "  --json   the checks as one JSON object\n"
+         "Checks the module, the Quillmark folder and its stores, the keyring, pinentry, each\n"
+         "installed browser's manifest and extension, the allowed origins, USB-key providers\n"
+         "and token devices. Exit status: 0 all ok, 8 a warning at worst, 9 a failure.\n",
+         {{"--json", false}}, 0, {}, Doctor},
         {"add-token-certs", "register the certificates on the USB keys present in MY",
          "quillcert add-token-certs [--provider NAME]",
          "  --provider NAME  only this provider (by default every USB-key provider)\n"
@@ -102,14 +132,15 @@ const char kExitCodes[] =
     "  4  wrong PKCS#12 password\n"
     "  5  the store or its database cannot be opened\n"
     "  6  no certificate with that serial number\n"
-    "  7  refused: a store name the plug-in does not read (see --create)\n";
+    "  7  refused: a store name the plug-in does not read (see --create), a key still in use\n"
+    "  8  doctor: a warning at worst;  9  doctor: a failure\n";
 
 void Overview(FILE* out) {
     fputs("usage: quillcert COMMAND [OPTIONS]   (quillcert help COMMAND for its options)\n\n"
           "Puts certificates and keys where the Quillmark plug-in finds them.\n\ncommands:\n",
           out);
     for (const Command& c : Commands())
-        fprintf(out, "  %-11s %s\n", c.name, c.summary);
+        fprintf(out, "  %-15s %s\n", c.name, c.summary);
     fputs("\n  --help, -h  this text      --version  the version\n\n", out);
     fputs(kExitCodes, out);
 }
@@ -174,7 +205,7 @@ int main(int argc, char** argv) {
                     c->usage);
             return kExitUsage;
         }
-    if (args.positional.size() != c->positional) {
+    if (c->positional != kAnyPositional && args.positional.size() != c->positional) {
         fprintf(stderr, "quillcert %s: %s\nusage: %s\n", c->name,
                 c->positional == 0 ? "takes no file argument" : "takes one file argument",
                 c->usage);

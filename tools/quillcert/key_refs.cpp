@@ -1,0 +1,108 @@
+#include "key_refs.h"
+
+#include <cwchar>
+
+#include "cert_text.h"
+#include "cli.h"
+#include "stores.h"
+
+namespace quillcert {
+
+namespace {
+
+constexpr DWORD kImplRemovable = 8;  // CRYPT_IMPL_REMOVABLE
+
+std::vector<std::pair<std::wstring, DWORD>> Providers() {
+    std::vector<std::pair<std::wstring, DWORD>> out;
+    for (DWORD i = 0;; ++i) {
+        DWORD type = 0, size = 0;
+        if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &size))
+            break;
+        std::wstring name(size / sizeof(WCHAR) + 1, L'\0');
+        if (!CryptEnumProvidersW(i, nullptr, 0, &type, &name[0], &size))
+            break;
+        name.resize(wcslen(name.c_str()));
+        out.emplace_back(name, type);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool ContainerOf(PCCERT_CONTEXT cert, Container* out) {
+    std::vector<BYTE> block = KeyProvInfo(cert);
+    if (block.empty())
+        return false;
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
+    if (info->pwszContainerName == nullptr || info->pwszProvName == nullptr)
+        return false;
+    out->provider = info->pwszProvName;
+    out->type = info->dwProvType != 0 ? info->dwProvType : PROV_RSA_FULL;
+    out->name = Narrow(info->pwszContainerName);
+    return true;
+}
+
+std::vector<CertUse> CertificatesUsing(const Container& c) {
+    std::vector<CertUse> uses;
+    for (const char* store : kKnownStores) {
+        CStoreHandle h(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG,
+                                     Wide(store).c_str()));
+        if (!h)
+            continue;
+        PCCERT_CONTEXT cert = nullptr;
+        while ((cert = CertEnumCertificatesInStore(h.get(), cert)) != nullptr) {
+            Container other;
+            if (ContainerOf(cert, &other) && other.name == c.name && other.provider == c.provider)
+                uses.push_back({store, SerialText(cert), Subject(cert),
+                                std::vector<BYTE>(cert->pbCertEncoded,
+                                                  cert->pbCertEncoded + cert->cbCertEncoded)});
+        }
+    }
+    return uses;
+}
+
+bool IsTokenProvider(const std::wstring& provider, DWORD type) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), type,
+                              CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
+        return false;
+    DWORD impl = 0, size = sizeof impl;
+    bool token = CryptGetProvParam(prov, PP_IMPTYPE, reinterpret_cast<BYTE*>(&impl), &size, 0) &&
+                 (impl & (CRYPT_IMPL_HARDWARE | kImplRemovable)) != 0;
+    CryptReleaseContext(prov, 0);
+    return token;
+}
+
+std::vector<Container> SoftwareContainers() {
+    std::vector<Container> out;
+    for (const auto& p : Providers()) {
+        if (IsTokenProvider(p.first, p.second))
+            continue;
+        HCRYPTPROV prov = 0;
+        if (!CryptAcquireContextW(&prov, nullptr, p.first.c_str(), p.second,
+                                  CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
+            continue;
+        DWORD size = 0;
+        if (CryptGetProvParam(prov, PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST)) {
+            std::vector<BYTE> buffer(size + 1);
+            for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+                DWORD length = size;
+                if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &length, flags))
+                    break;
+                buffer[size] = 0;
+                out.push_back({p.first, p.second, reinterpret_cast<const char*>(buffer.data())});
+            }
+        }
+        CryptReleaseContext(prov, 0);
+    }
+    return out;
+}
+
+bool DeleteContainer(const Container& c) {
+    HCRYPTPROV gone = 0;
+    return CryptAcquireContextW(&gone, Wide(c.name).c_str(), c.provider.c_str(), c.type,
+                                CRYPT_DELETEKEYSET) != FALSE;
+}
+
+}  // namespace quillcert
