@@ -4,6 +4,8 @@
 // line is read as that answer at each CONFIRM) and appends
 // each CONFIRM with the description it was given (escaped, as sent) to the file
 // QUILL_FAKE_CONSENT_LOG. A line over Assuan's 1000 bytes is refused, as pinentry refuses it.
+// GETPIN, the PIN dialog of USB keys, answers QUILL_FAKE_PIN (cancels without it) and is logged
+// the same way, with the warning (SETERROR) it was given.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,7 +16,8 @@ int main() {
     const char* answer = std::getenv("QUILL_FAKE_CONSENT");
     const char* log = std::getenv("QUILL_FAKE_CONSENT_LOG");
     std::string how = answer != nullptr ? answer : "";
-    std::string description;
+    const char* pin = std::getenv("QUILL_FAKE_PIN");
+    std::string description, warning;
     std::cout << "OK Pleased to meet you" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -27,6 +30,22 @@ int main() {
         }
         if (line.compare(0, 8, "SETDESC ") == 0)
             description = line.substr(8);
+        if (line.compare(0, 9, "SETERROR ") == 0)
+            warning = line.substr(9);
+        if (line == "GETPIN") {
+            if (log != nullptr) {
+                if (FILE* f = std::fopen(log, "ab")) {
+                    std::fprintf(f, "GETPIN %s%s%s\n", description.c_str(),
+                                 warning.empty() ? "" : " WARNING ", warning.c_str());
+                    std::fclose(f);
+                }
+            }
+            if (pin != nullptr)
+                std::cout << "D " << pin << "\nOK" << std::endl;
+            else
+                std::cout << "ERR 83886179 Operation cancelled <Pinentry>" << std::endl;
+            continue;
+        }
         if (line == "CONFIRM") {
             // The answer may come from a file the test changes between prompts.
             if (const char* file = std::getenv("QUILL_FAKE_CONSENT_FILE")) {
