@@ -179,7 +179,9 @@ bool RunChangeUKeyPin(ScriptablePluginObject& object, const NPVariant* args, NPV
     short n = 0;
     if (!IndexArgument(args[0], &n))
         return Refuse(result);
-    object.UKeyManager().ChangeUKeyPin(n);
+    // Void when done, as ever; "E:1000" with the reason in LastError when the key refused.
+    if (!object.UKeyManager().ChangeUKeyPin(n))
+        return TextResult(FailText(), result);
     VoidResult(result);
     return true;
 }

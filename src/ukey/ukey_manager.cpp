@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/crypto_handles.h"
+#include "report/error_report.h"
 #include "report/result_text.h"
 #include "util/encodings.h"
 #include "util/size_query.h"
@@ -155,15 +156,20 @@ short CUKeyManager::GetUKeyCertCount(short n) {
     return static_cast<short>(count & 0xFFFF);
 }
 
-void CUKeyManager::ChangeUKeyPin(short n) {
+bool CUKeyManager::ChangeUKeyPin(short n) {
     const UKeyEntry* key = FindKey(n);
     if (key == nullptr)
-        return;
+        return true;
     CProvHandle prov = OpenVendor(key->szProvider);
     if (!prov)
-        return;
-    // The CSP asks the user for the PINs itself; script learns nothing of the outcome.
-    CryptSetProvParam(prov.get(), UKEY_PP_CHANGE_PIN, nullptr, key->dwIndex);
+        return true;
+    // The CSP asks the user for the PINs itself. A refusal (the card does not change PINs, a
+    // wrong current PIN, a cancelled dialog) is reported, as a page cannot see it otherwise.
+    if (!CryptSetProvParam(prov.get(), UKEY_PP_CHANGE_PIN, nullptr, key->dwIndex)) {
+        ReportSystemError("ChangeUKeyPin", "CryptSetProvParam failed!");
+        return false;
+    }
+    return true;
 }
 
 char* CUKeyManager::GetUKeySNByCertSN(const char* certSN) {

@@ -37,7 +37,9 @@ class CUKeyManager {
     // The number of certificates on key n, 0 on any failure.
     short GetUKeyCertCount(short n);
     // Asks the CSP of key n to change the key's PIN; the CSP asks the user for what it needs.
-    void ChangeUKeyPin(short n);
+    // False when the CSP refused (the reason is in the last-error message), so that a page can
+    // tell a failed change from a done one; true otherwise, a number without a key included.
+    bool ChangeUKeyPin(short n);
     // The serial number of the key holding the certificate with this serial number text, from the
     // first CSP that answers: a new text, "" when none does. Empties the key snapshot.
     char* GetUKeySNByCertSN(const char* certSN);

@@ -101,8 +101,9 @@ card_pull() { # name
   kill -TERM "$pid" 2>/dev/null; kill -CONT "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   unset "_card_pids[$1]"
-  _card_wait eval '! _card_present "$(cat "$_card_dir/$1.slot")"'
+  _card_wait _card_absent "$(cat "$_card_dir/$1.slot")"
 }
+_card_absent() { ! _card_present "$1"; }
 
 card_freeze() { kill -STOP "${_card_pids[$1]}"; }
 card_thaw() { kill -CONT "${_card_pids[$1]}"; }
@@ -130,7 +131,8 @@ card_stack_down() {
 }
 
 # A page kept open across steps (pages/card_session.js): session_start, then session_do STEP
-# (prints the value; the LastError text right after the call is in $SESSION_ERROR), session_end.
+# (the value in $SESSION_VALUE, the LastError text right after the call in $SESSION_ERROR), or
+# session_value STEP (prints the value), then session_end.
 _session_dir=""
 _session_pid=""
 session_start() {
@@ -149,8 +151,9 @@ session_do() { # step
     echo "(no answer to $1; the page's log:)" >&2; cat "$_session_dir/page.log" >&2; return 1
   }
   SESSION_ERROR=${answer##*$'\n'}
-  printf '%s\n' "${answer%$'\n'*}"
+  SESSION_VALUE=${answer%$'\n'*}
 }
+session_value() { session_do "$1" && printf '%s\n' "$SESSION_VALUE"; }
 session_end() {
   [ -n "$_session_pid" ] || return 0
   timeout 10 bash -c 'printf end >"$1/in"' _ "$_session_dir" || kill "$_session_pid" 2>/dev/null
@@ -171,3 +174,11 @@ card_setup_module() {
   : >"$QUILL_TEST_PINENTRY_ANSWERS"
 }
 card_answers() { printf '%s\n' "$@" >"$QUILL_TEST_PINENTRY_ANSWERS"; : >"$CARD_PIN_LOG"; }
+
+# check_has DESCRIPTION TEXT PART: TEXT contains PART.
+check_has() {
+  case "$2" in
+    *"$3"*) _pass "$1" ;;
+    *) _fail "$1"; printf '    got:  %s\n    want: ...%s...\n' "$2" "$3" ;;
+  esac
+}

@@ -13,14 +13,14 @@ card_insert one 0
 
 session_start
 session_do "call:SetUKeyVendor|s:$CARD_VENDORS" >/dev/null
-check_eq "one card: GetUKeyCount" "$(session_do 'call:GetUKeyCount')" 1
-check_eq "its serial number" "$(session_do 'call:GetUKeySN|n:1')" "$(card_serial one)"
-check_eq "its three certificates" "$(session_do 'call:GetUKeyCertCount|n:1')" 3
+check_eq "one card: GetUKeyCount" "$(session_value 'call:GetUKeyCount')" 1
+check_eq "its serial number" "$(session_value 'call:GetUKeySN|n:1')" "$(card_serial one)"
+check_eq "its three certificates" "$(session_value 'call:GetUKeyCertCount|n:1')" 3
 
 # A second card of the same kind, inserted while the object lives: the next count sees it.
 card_insert two 1
-check_eq "after the second card came: GetUKeyCount" "$(session_do 'call:GetUKeyCount')" 2
-check_eq "key 2 is card two" "$(session_do 'call:GetUKeySN|n:2')" "$(card_serial two)"
+check_eq "after the second card came: GetUKeyCount" "$(session_value 'call:GetUKeyCount')" 2
+check_eq "key 2 is card two" "$(session_value 'call:GetUKeySN|n:2')" "$(card_serial two)"
 session_end
 
 check "quillcert registers the certificates of both cards" \
@@ -36,7 +36,7 @@ done
 printf 'Pay 25.00 to account 0042' >"$WORK/data.txt"
 out="$WORK/out"
 mkdir -p "$out"
-for who in one1 one2; do
+for who in one1 two2 one2 two1; do
   card_answers "$CARD_PIN"
   run_page sign_steps.js "$out" "set:CN=$(serial_text "$WORK/$who.pem")" "set:HashAlgorithm=sha256" \
     "setfile:SignData=$WORK/data.txt" "get:ud=SignData" >/dev/null
@@ -46,11 +46,24 @@ for who in one1 one2; do
     openssl dgst -sha256 -verify "$WORK/$who.pub" -signature "$WORK/$who.sig" "$WORK/data.txt"
 done
 
+# Card one out, card two in: card one's certificate gets no signature, least of all card two's.
+card_pull one
+card_answers "$CARD_PIN"
+run_page sign_steps.js "$out" "set:CN=$(serial_text "$WORK/one1.pem")" "set:HashAlgorithm=sha256" \
+  "setfile:SignData=$WORK/data.txt" "get:ud=SignData" >/dev/null
+check_eq "card one out: its certificate signs nothing" "$(cat "$out/ud")" "E:1000"
+check_has "card one out: the reason" "$(page_value ud.error)" \
+  "The operation requires a Smart Card, but no Smart Card is currently in the device."
+check "card one out: no PIN was asked" bash -c '! grep -q GETPIN "$1"' _ "$CARD_PIN_LOG"
+
+# Put back (in the other slot): the same certificate signs again, with card one's key.
+card_pull two
+card_insert one 1
 card_answers "$CARD_PIN"
 run_page sign_steps.js "$out" "set:CN=$(serial_text "$WORK/one1.pem")" "set:HashAlgorithm=sha1" \
   "setfile:SignData=$WORK/data.txt" "call:p7=PKCS7Data" >/dev/null
 base64 -d <"$out/p7" >"$WORK/p7.der" 2>/dev/null
-check "openssl cms verifies the card's PKCS#7 message against its certificate" \
+check "card one back: openssl cms verifies its PKCS#7 message against its certificate" \
   openssl cms -verify -binary -inform DER -in "$WORK/p7.der" -CAfile "$WORK/one1.pem" -out "$WORK/content"
 check "the message carries the data" cmp "$WORK/content" "$WORK/data.txt"
 

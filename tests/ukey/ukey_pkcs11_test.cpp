@@ -388,9 +388,14 @@ TEST(UKeyPkcs11, SignDataAndPkcs7WithATokenCertificate) {
     std::string command = std::string(QUILL_BINARY_DIR) + "/bin/quillcert add-token-certs > " + out;
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(out);
     std::string listed = ReadText(out);
-    EXPECT_NE(listed.find("added 00c0ffee01 CN=USB key a1 (Vendor A/a1)"), std::string::npos)
+    // Containers name the token as well as the key: cards of one kind carry the same key ids.
+    EXPECT_NE(
+        listed.find("added 00c0ffee01 CN=USB key a1 (Vendor A/" + g_serials["Alpha"] + "/a1)"),
+        std::string::npos)
         << listed;
-    EXPECT_NE(listed.find("added 0b1b CN=USB key b1 (Vendor B/b1)"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("added 0b1b CN=USB key b1 (Vendor B/" + g_serials["Beta"] + "/b1)"),
+              std::string::npos)
+        << listed;
     command = std::string(QUILL_BINARY_DIR) + "/bin/quillcert add-token-certs --provider nobody";
     EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
 
@@ -406,6 +411,19 @@ TEST(UKeyPkcs11, SignDataAndPkcs7WithATokenCertificate) {
     EXPECT_TRUE(OpensslVerifies("a1", "sha256", "abc",
                                 std::vector<BYTE>(signature.rbegin(), signature.rend())));
 
+    // The token stays logged in: the next signature asks no PIN.
+    Answers("");
+    std::remove((g_dir + "/pinentry.log").c_str());
+    ASSERT_EQ(Text(csp.GetSignData()).rfind(head, 0), 0u) << Text(GetLastErrorText());
+    EXPECT_EQ(PinentryLog().find("GETPIN"), std::string::npos) << PinentryLog();
+
+    // A PIN change ends the login (here to the same PIN); the next signature asks again.
+    CUKeyManager manager;
+    manager.SetUKeyVendor(kVendors);
+    ASSERT_EQ(manager.GetUKeyCount(), 3);
+    short alpha = LabelOf(Text(manager.GetUKeySN(1))) == "Alpha" ? 1 : 2;
+    Answers("1111\n1111\n");
+    EXPECT_TRUE(manager.ChangeUKeyPin(alpha));
     Answers("cancel\n");
     EXPECT_EQ(Text(csp.GetSignData()), "E:1000");
     EXPECT_EQ(Text(GetLastErrorText()), "CSPSignData, User Cancel");

@@ -101,10 +101,12 @@ std::vector<VendorProviderConfig> ReadConfiguration() {
     return all;
 }
 
-// A loaded module: the list p11-kit gave (released at exit) and the one we use.
+// A loaded module: the list p11-kit gave (kept until the process ends), the one we use and the
+// bounded calls into it.
 struct LoadedModule {
     CK_FUNCTION_LIST** list = nullptr;
     CK_FUNCTION_LIST* module = nullptr;
+    std::unique_ptr<Pkcs11Calls> calls;
     bool initialized = false;
 };
 
@@ -112,7 +114,7 @@ struct LoadedModule {
 // destructor would run after OpenSSL's own exit handler in some, which crashes SoftHSM2.
 class ModuleTable {
   public:
-    DWORD Load(const std::string& name, CK_FUNCTION_LIST** out) {
+    DWORD Load(const std::string& name, Pkcs11Calls** out) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = modules_.find(name);
         if (found == modules_.end()) {
@@ -129,11 +131,14 @@ class ModuleTable {
                 OutputDebugStringA(("p11-kit knows no module " + name).c_str());
                 return NTE_PROV_DLL_NOT_FOUND;
             }
-            found = modules_.emplace(name, LoadedModule{list, module, false}).first;
+            found = modules_
+                        .emplace(name, LoadedModule{list, module,
+                                                    std::make_unique<Pkcs11Calls>(module), false})
+                        .first;
         }
         LoadedModule& loaded = found->second;
         if (!loaded.initialized) {
-            CK_RV rv = p11_kit_module_initialize(loaded.module);
+            CK_RV rv = loaded.calls->Initialize();
             if (rv != CKR_OK) {
                 OutputDebugStringA(
                     (name + ": C_Initialize failed, " + p11_kit_strerror(rv)).c_str());
@@ -141,7 +146,7 @@ class ModuleTable {
             }
             loaded.initialized = true;
         }
-        *out = loaded.module;
+        *out = loaded.calls.get();
         return ERROR_SUCCESS;
     }
 
@@ -201,7 +206,7 @@ const std::vector<VendorProviderConfig>& VendorProviders() {
     return providers;
 }
 
-DWORD LoadPkcs11Module(const std::string& name, CK_FUNCTION_LIST** module) {
+DWORD LoadPkcs11Module(const std::string& name, Pkcs11Calls** module) {
     // Never destroyed: the modules it holds stay loaded until the process ends.
     static ModuleTable* const table = new ModuleTable;
     return table->Load(name, module);

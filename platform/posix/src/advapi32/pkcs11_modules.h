@@ -8,7 +8,8 @@
 //   module-name attribute and narrowing the provider to the tokens it matches
 //   (`pkcs11:token=Work?module-name=opensc-pkcs11`).
 //   Loading: through libp11-kit only, never from a path; each module once per process, at the
-//   first acquire of a provider naming it, and kept until the process ends.
+//   first acquire of a provider naming it, and kept until the process ends. Every call into a
+//   module goes through its Pkcs11Calls (pkcs11_calls.h), bounded in time.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11_calls.h"
 #include "windows.h"
 
 namespace quill::posix {
@@ -35,10 +37,10 @@ const std::vector<VendorProviderConfig>& VendorProviders();
 std::vector<VendorProviderConfig> ParseVendorProviders(const std::string& text,
                                                        const std::string& where);
 
-// The function list of the p11-kit module `name`, initialized. ERROR_SUCCESS;
+// The calls into the p11-kit module `name`, initialized. ERROR_SUCCESS;
 // NTE_PROV_DLL_NOT_FOUND when p11-kit knows no such module or cannot load it;
-// NTE_PROVIDER_DLL_FAIL when its C_Initialize fails. A module that failed is tried again at the
-// next call; one that loaded is never loaded again.
-DWORD LoadPkcs11Module(const std::string& name, CK_FUNCTION_LIST** module);
+// NTE_PROVIDER_DLL_FAIL when its C_Initialize fails (or does not return in time). A module that
+// failed is tried again at the next call; one that loaded is never loaded again.
+DWORD LoadPkcs11Module(const std::string& name, Pkcs11Calls** module);
 
 }  // namespace quill::posix

@@ -1,5 +1,7 @@
 // Vendor providers over PKCS#11 modules: contexts, the vendor parameters, the token's keys.
 // OpenSSL first: wincrypt.h defines X509_NAME and friends as structure-type macros.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include "provider_pkcs11.h"
@@ -8,9 +10,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "hex_digit.h"
 #include "pinentry.h"
@@ -34,9 +38,13 @@ constexpr DWORD kSerialByCertSerial = ids::kPpSerialByCertSerial;
 constexpr DWORD kImplRemovable = 8;  // CRYPT_IMPL_REMOVABLE
 // Bounds on what a module hands back: objects per search, bytes per attribute.
 constexpr size_t kMaxObjects = 1 << 16;
-constexpr CK_ULONG kMaxAttribute = 1 << 20;
-// CKA_ID values as containers: at most 259 characters of hexadecimal.
-constexpr size_t kMaxIdBytes = 129;
+constexpr size_t kMaxAttribute = 1 << 20;
+// CKA_ID values as containers: "SERIAL/ID" stays within Windows' 259 characters.
+constexpr size_t kMaxIdBytes = 120;
+// How long a card whose call failed for no stated reason may take to show that it was pulled:
+// the stack notices a card gone only when pcscd next polls its reader.
+constexpr auto kRemovalWindow = std::chrono::milliseconds(1000);
+constexpr auto kRemovalPoll = std::chrono::milliseconds(20);
 
 struct UriFree {
     void operator()(P11KitUri* uri) const { p11_kit_uri_free(uri); }
@@ -55,6 +63,10 @@ std::string Field(const CK_UTF8CHAR* field, size_t size) {
     while (size > 0 && (field[size - 1] == ' ' || field[size - 1] == '\0'))
         --size;
     return std::string(reinterpret_cast<const char*>(field), size);
+}
+
+std::string SerialOf(const CK_TOKEN_INFO& info) {
+    return Field(info.serialNumber, sizeof info.serialNumber);
 }
 
 std::string Hex(const Bytes& bytes) {
@@ -80,6 +92,24 @@ bool FromHex(const std::string& text, Bytes* out) {
     return true;
 }
 
+// Container names: "SERIAL/ID", the key with CKA_ID ID (hexadecimal) on the token with serial
+// number SERIAL, so that cards of one kind, which carry the same key ids, keep their keys apart;
+// or "ID" alone, that key on the first token present that has it.
+std::string ContainerOf(const std::string& serial, const Bytes& id) {
+    return serial + "/" + Hex(id);
+}
+
+bool ParseContainer(const std::string& name, std::string* serial, Bytes* id) {
+    size_t slash = name.rfind('/');
+    serial->clear();
+    if (slash != std::string::npos) {
+        *serial = name.substr(0, slash);
+        if (serial->empty() || serial->size() > sizeof(CK_TOKEN_INFO{}.serialNumber))
+            return false;
+    }
+    return FromHex(slash == std::string::npos ? name : name.substr(slash + 1), id);
+}
+
 // The two-call protocol for answers of the vendor parameters.
 DWORD CopyOut(const void* value, size_t size, BYTE* out, DWORD* outSize) {
     DWORD available = *outSize;
@@ -92,11 +122,15 @@ DWORD CopyOut(const void* value, size_t size, BYTE* out, DWORD* outSize) {
     return ERROR_SUCCESS;
 }
 
+std::unique_ptr<X509, X509Free> ParseCertificate(const Bytes& der) {
+    const unsigned char* p = der.data();
+    return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
 // The serial number text of a DER certificate as listings write it: the INTEGER's content bytes,
 // most significant first, two lower-case digits each. "" when it does not parse.
 std::string SerialText(const Bytes& der) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    std::unique_ptr<X509, X509Free> cert = ParseCertificate(der);
     if (!cert)
         return {};
     unsigned char* encoded = nullptr;
@@ -111,85 +145,27 @@ std::string SerialText(const Bytes& der) {
     return text;
 }
 
-// One session, closed (and logged out, if it logged in) on every path.
-class Session {
-  public:
-    explicit Session(CK_FUNCTION_LIST* f) : f_(f) {}
-    ~Session() {
-        if (loggedIn_)
-            f_->C_Logout(handle_);
-        if (open_)
-            f_->C_CloseSession(handle_);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    CK_RV Open(CK_SLOT_ID slot, bool readWrite) {
-        CK_FLAGS flags = CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0);
-        CK_RV rv = f_->C_OpenSession(slot, flags, nullptr, nullptr, &handle_);
-        open_ = rv == CKR_OK;
-        return rv;
-    }
-
-    // C_Login as the user; a null PIN for tokens with their own PIN pad.
-    CK_RV Login(const Secret* pin) {
-        CK_RV rv = pin != nullptr
-                       ? f_->C_Login(handle_, CKU_USER,
-                                     reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin->data())),
-                                     pin->size())
-                       : f_->C_Login(handle_, CKU_USER, nullptr, 0);
-        if (rv == CKR_USER_ALREADY_LOGGED_IN)
-            return CKR_OK;
-        loggedIn_ = rv == CKR_OK;
-        return rv;
-    }
-
-    CK_RV Find(CK_OBJECT_CLASS type, const Bytes* id, std::vector<CK_OBJECT_HANDLE>* out) {
-        CK_ATTRIBUTE query[2] = {{CKA_CLASS, &type, sizeof type}, {CKA_ID, nullptr, 0}};
-        CK_ULONG count = 1;
-        if (id != nullptr) {
-            query[1].pValue = const_cast<BYTE*>(id->data());
-            query[1].ulValueLen = id->size();
-            count = 2;
-        }
-        CK_RV rv = f_->C_FindObjectsInit(handle_, query, count);
-        if (rv != CKR_OK)
-            return rv;
-        CK_OBJECT_HANDLE batch[64];
-        CK_ULONG found = 0;
-        while ((rv = f_->C_FindObjects(handle_, batch, 64, &found)) == CKR_OK && found > 0) {
-            out->insert(out->end(), batch, batch + std::min<CK_ULONG>(found, 64));
-            if (out->size() >= kMaxObjects)
-                break;
-        }
-        f_->C_FindObjectsFinal(handle_);
-        return rv;
-    }
-
-    CK_RV Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes* value) {
-        CK_ATTRIBUTE attribute = {type, nullptr, 0};
-        CK_RV rv = f_->C_GetAttributeValue(handle_, object, &attribute, 1);
-        if (rv != CKR_OK)
-            return rv;
-        if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION ||
-            attribute.ulValueLen > kMaxAttribute)
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        value->resize(attribute.ulValueLen);
-        attribute.pValue = value->data();
-        rv = f_->C_GetAttributeValue(handle_, object, &attribute, 1);
-        if (rv == CKR_OK)
-            value->resize(std::min<size_t>(value->size(), attribute.ulValueLen));
-        return rv;
-    }
-
-    CK_SESSION_HANDLE get() const { return handle_; }
-
-  private:
-    CK_FUNCTION_LIST* f_;
-    CK_SESSION_HANDLE handle_ = 0;
-    bool open_ = false;
-    bool loggedIn_ = false;
+// An RSA number as the module gives it (big-endian, perhaps with leading zeros), as a BIGNUM.
+struct BnFree {
+    void operator()(BIGNUM* n) const { BN_free(n); }
 };
+std::unique_ptr<BIGNUM, BnFree> Number(const Bytes& bytes) {
+    return std::unique_ptr<BIGNUM, BnFree>(
+        BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+}
+
+// Whether an RSA public key has the modulus and exponent given.
+bool SameRsaKey(EVP_PKEY* key, const Bytes& modulus, const Bytes& exponent) {
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    bool same =
+        EVP_PKEY_get_bn_param(key, "n", &n) == 1 && EVP_PKEY_get_bn_param(key, "e", &e) == 1;
+    auto m = Number(modulus), x = Number(exponent);
+    same = same && m && x && BN_cmp(n, m.get()) == 0 && BN_cmp(e, x.get()) == 0;
+    BN_free(n);
+    BN_free(e);
+    return same;
+}
 
 // The DigestInfo prefixes of PKCS#1 v1.5 signatures.
 bool DigestInfo(ALG_ID algId, const Bytes& digest, DWORD flags, Bytes* out) {
@@ -221,13 +197,21 @@ bool DigestInfo(ALG_ID algId, const Bytes& digest, DWORD flags, Bytes* out) {
 
 std::string KeyName(const Token& token) {
     std::string label = Field(token.info.label, sizeof token.info.label);
-    std::string serial = Field(token.info.serialNumber, sizeof token.info.serialNumber);
-    return "\"" + label + "\" (" + serial + ")";
+    return "\"" + label + "\" (" + SerialOf(token.info) + ")";
 }
 
-// The user's PIN for a token: none for a token with its own PIN pad, else from pinentry.
+bool Removed(CK_RV rv) {
+    return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED ||
+           rv == CKR_DEVICE_REMOVED || rv == CKR_SLOT_ID_INVALID ||
+           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
+}
+
+// The user's PIN for a token: none for a token with its own PIN pad, else from pinentry. A token
+// whose PIN is locked is refused without asking; the dialog warns when few tries are left.
 DWORD AskUserPin(const Token& token, const std::string& description, bool repeat,
                  const char* prompt, Secret* pin, bool* pinPad) {
+    if ((token.info.flags & CKF_USER_PIN_LOCKED) != 0)
+        return SCARD_W_CHV_BLOCKED;
     *pinPad = (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if (*pinPad)
         return ERROR_SUCCESS;
@@ -236,10 +220,12 @@ DWORD AskUserPin(const Token& token, const std::string& description, bool repeat
     request.description = description;
     request.prompt = prompt;
     request.repeat = repeat;
+    if ((token.info.flags & CKF_USER_PIN_FINAL_TRY) != 0)
+        request.error = "Last try: one more wrong PIN locks this USB key.";
+    else if ((token.info.flags & CKF_USER_PIN_COUNT_LOW) != 0)
+        request.error = "A wrong PIN was entered before; few tries are left.";
     return AskPin(request, pin);
 }
-
-class Pkcs11Provider;
 
 // A key pair on a token, as its certificate shows it.
 class Pkcs11Key final : public CspKey {
@@ -287,6 +273,11 @@ class Pkcs11Key final : public CspKey {
     Bytes certificate_;
 };
 
+// The provider: its module, and what it keeps of each token between calls. A token keeps the
+// slot it was last seen in (checked with one C_GetTokenInfo before use, so only a token that
+// moved costs a rescan of the readers) and one read-only session, whose login, once made with
+// the PIN the user gave, lasts as PKCS#11 lets it: until the card is pulled, its PIN changed, or
+// the process ends. The PIN itself is never kept.
 class Pkcs11Provider final : public CspProvider {
   public:
     explicit Pkcs11Provider(VendorProviderConfig config) : config_(std::move(config)) {
@@ -305,33 +296,20 @@ class Pkcs11Provider final : public CspProvider {
     DWORD Acquire(const std::string& name, DWORD flags,
                   std::shared_ptr<CspContext>* context) override;
 
-    DWORD Module(CK_FUNCTION_LIST** f) const { return LoadPkcs11Module(config_.module, f); }
+    DWORD Module(Pkcs11Calls** calls) const { return LoadPkcs11Module(config_.module, calls); }
 
     // The slots with an initialized token of this provider, in slot order.
-    DWORD Tokens(CK_FUNCTION_LIST* f, std::vector<Token>* tokens) const {
+    DWORD Tokens(Pkcs11Calls& m, std::vector<Token>* tokens) {
         tokens->clear();
-        CK_ULONG count = 0;
         std::vector<CK_SLOT_ID> slots;
-        CK_RV rv = CKR_OK;
-        // A token plugged in between the size query and the list asks for another round.
-        for (int round = 0; round < 4; ++round) {
-            count = 0;
-            rv = f->C_GetSlotList(CK_TRUE, nullptr, &count);
-            if (rv != CKR_OK)
-                break;
-            slots.resize(count);
-            rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
-            if (rv != CKR_BUFFER_TOO_SMALL)
-                break;
-        }
+        CK_RV rv = m.SlotList(true, &slots);
         if (rv != CKR_OK)
             return ErrorOfCkr(rv);
-        slots.resize(count);
         for (CK_SLOT_ID slot : slots) {
             Token token;
             token.slot = slot;
             // A token pulled out between the two calls is simply not there.
-            if (f->C_GetTokenInfo(slot, &token.info) != CKR_OK)
+            if (m.TokenInfo(slot, &token.info) != CKR_OK)
                 continue;
             if ((token.info.flags & CKF_TOKEN_INITIALIZED) == 0)
                 continue;
@@ -339,13 +317,22 @@ class Pkcs11Provider final : public CspProvider {
                 continue;
             tokens->push_back(token);
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            auto present = std::find_if(tokens->begin(), tokens->end(), [&](const Token& t) {
+                return SerialOf(t.info) == it->first && t.slot == it->second.slot;
+            });
+            it = present == tokens->end() ? kept_.erase(it) : std::next(it);
+        }
+        for (const Token& t : *tokens)
+            kept_.emplace(SerialOf(t.info), Kept{t.slot, 0});
         return ERROR_SUCCESS;
     }
 
     // Key number n (from 1) of this provider now; SCARD_E_NO_SMARTCARD when there is none.
-    DWORD TokenOfKey(CK_FUNCTION_LIST* f, DWORD n, Token* token) const {
+    DWORD TokenOfKey(Pkcs11Calls& m, DWORD n, Token* token) {
         std::vector<Token> tokens;
-        DWORD listed = Tokens(f, &tokens);
+        DWORD listed = Tokens(m, &tokens);
         if (listed != ERROR_SUCCESS)
             return listed;
         if (n == 0 || n > tokens.size())
@@ -354,36 +341,146 @@ class Pkcs11Provider final : public CspProvider {
         return ERROR_SUCCESS;
     }
 
+    // The token with that serial number now, its information fresh; SCARD_E_NO_SMARTCARD when
+    // it is not present.
+    DWORD TokenOfSerial(Pkcs11Calls& m, const std::string& serial, Token* token) {
+        CK_SLOT_ID slot = 0;
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = kept_.find(serial);
+            if (it != kept_.end()) {
+                slot = it->second.slot;
+                known = true;
+            }
+        }
+        if (known && m.TokenInfo(slot, &token->info) == CKR_OK && SerialOf(token->info) == serial) {
+            token->slot = slot;
+            return ERROR_SUCCESS;
+        }
+        std::vector<Token> tokens;
+        DWORD listed = Tokens(m, &tokens);
+        if (listed != ERROR_SUCCESS)
+            return listed;
+        for (const Token& t : tokens) {
+            if (SerialOf(t.info) == serial) {
+                *token = t;
+                return ERROR_SUCCESS;
+            }
+        }
+        return SCARD_E_NO_SMARTCARD;
+    }
+
+    // The token's kept read-only session, opened when it has none.
+    CK_RV Session(Pkcs11Calls& m, const Token& token, CK_SESSION_HANDLE* session) {
+        std::string serial = SerialOf(token.info);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = kept_.find(serial);
+            if (it != kept_.end() && it->second.slot == token.slot && it->second.session != 0) {
+                *session = it->second.session;
+                return CKR_OK;
+            }
+        }
+        CK_RV rv = m.OpenSession(token.slot, CKF_SERIAL_SESSION, session);
+        if (rv != CKR_OK)
+            return rv;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Kept& kept = kept_[serial];
+        if (kept.session != 0 && kept.slot == token.slot) {
+            // Another thread opened one meanwhile: keep that one.
+            m.CloseSession(*session);
+            *session = kept.session;
+            return CKR_OK;
+        }
+        kept = Kept{token.slot, *session};
+        return CKR_OK;
+    }
+
+    // Forgets a token's kept session (it failed, or the card went), so the next use opens one.
+    void Forget(const Token& token, CK_SESSION_HANDLE session) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = kept_.find(SerialOf(token.info));
+        if (it != kept_.end() && it->second.session == session)
+            it->second.session = 0;
+    }
+
+    // The error for a call on a token that failed with rv. A module that answers a general
+    // failure for a card that is being pulled (OpenSC, until pcscd next polls the reader) is
+    // watched a moment, so that such calls say the key was removed.
+    DWORD CardError(Pkcs11Calls& m, const Token& token, CK_SESSION_HANDLE session, CK_RV rv) {
+        if (rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR || rv == CKR_FUNCTION_FAILED) {
+            auto end = std::chrono::steady_clock::now() + kRemovalWindow;
+            for (;;) {
+                CK_SLOT_INFO info;
+                CK_RV now = m.SlotInfo(token.slot, &info);
+                if (now == kCkrTimedOut)
+                    break;
+                if (Removed(now) || (now == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0)) {
+                    rv = CKR_DEVICE_REMOVED;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() >= end)
+                    break;
+                std::this_thread::sleep_for(kRemovalPoll);
+            }
+        }
+        if (Removed(rv) || rv == kCkrTimedOut)
+            Forget(token, session);
+        return ErrorOfCkr(rv);
+    }
+
   private:
+    struct Kept {
+        CK_SLOT_ID slot = 0;
+        CK_SESSION_HANDLE session = 0;  // 0: none open
+    };
+
     VendorProviderConfig config_;
     std::unique_ptr<P11KitUri, UriFree> uri_;
+    std::mutex mutex_;
+    std::map<std::string, Kept> kept_;  // by token serial number
 };
 
 class Pkcs11Context final : public CspContext {
   public:
-    Pkcs11Context(const Pkcs11Provider& provider, CK_FUNCTION_LIST* f, DWORD flags)
-        : provider_(provider), f_(f), flags_(flags) {}
+    Pkcs11Context(Pkcs11Provider& provider, Pkcs11Calls& m, DWORD flags)
+        : provider_(provider), m_(m), flags_(flags) {}
 
-    // Finds the token holding a certificate with the container's CKA_ID.
+    // Finds the token holding a certificate with the container's CKA_ID: the token the name
+    // gives, or the first one present that has it.
     DWORD Open(const std::string& container) {
-        if (!FromHex(container, &id_))
+        std::string serial;
+        if (!ParseContainer(container, &serial, &id_))
             return NTE_BAD_KEYSET;
         std::vector<Token> tokens;
-        DWORD listed = provider_.Tokens(f_, &tokens);
-        if (listed != ERROR_SUCCESS)
-            return listed;
-        if (tokens.empty())
-            return SCARD_E_NO_SMARTCARD;
+        if (!serial.empty()) {
+            Token token;
+            DWORD found = provider_.TokenOfSerial(m_, serial, &token);
+            if (found != ERROR_SUCCESS)
+                return found;
+            tokens.push_back(token);
+        } else {
+            DWORD listed = provider_.Tokens(m_, &tokens);
+            if (listed != ERROR_SUCCESS)
+                return listed;
+            if (tokens.empty())
+                return SCARD_E_NO_SMARTCARD;
+        }
         for (const Token& token : tokens) {
-            Session session(f_);
+            CK_SESSION_HANDLE session = 0;
             std::vector<CK_OBJECT_HANDLE> certs;
-            if (session.Open(token.slot, false) != CKR_OK ||
-                session.Find(CKO_CERTIFICATE, &id_, &certs) != CKR_OK || certs.empty())
-                continue;
-            if (session.Attribute(certs.front(), CKA_VALUE, &certificate_) != CKR_OK)
+            CK_RV rv = provider_.Session(m_, token, &session);
+            if (rv == CKR_OK)
+                rv = m_.Find(session, CKO_CERTIFICATE, &id_, kMaxObjects, &certs);
+            if (rv == CKR_OK && !certs.empty())
+                rv = m_.Attribute(session, certs.front(), CKA_VALUE, kMaxAttribute, &certificate_);
+            if (rv != CKR_OK && !serial.empty())
+                return provider_.CardError(m_, token, session, rv);
+            if (rv != CKR_OK || certs.empty())
                 continue;
             token_ = token;
-            container_ = Hex(id_);
+            container_ = ContainerOf(SerialOf(token.info), id_);
             return ERROR_SUCCESS;
         }
         return NTE_BAD_KEYSET;
@@ -393,16 +490,16 @@ class Pkcs11Context final : public CspContext {
 
     DWORD EnumContainers(std::vector<std::string>* names) override {
         names->clear();
-        return ForEachCertificate([names](const Token&, Session& session, CK_OBJECT_HANDLE cert) {
-            Bytes id;
-            if (session.Attribute(cert, CKA_ID, &id) != CKR_OK || id.empty() ||
-                id.size() > kMaxIdBytes)
+        return ForEachCertificate(
+            [this, names](const Token& token, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert) {
+                AttributeValue id;
+                if (m_.Attribute(session, cert, CKA_ID, kMaxIdBytes, &id) != CKR_OK || id.empty())
+                    return false;
+                std::string name = ContainerOf(SerialOf(token.info), id);
+                if (std::find(names->begin(), names->end(), name) == names->end())
+                    names->push_back(name);
                 return false;
-            std::string name = Hex(id);
-            if (std::find(names->begin(), names->end(), name) == names->end())
-                names->push_back(name);
-            return false;
-        });
+            });
     }
 
     // Calls visit(token, session, certificate) for each certificate object of each present token,
@@ -410,14 +507,14 @@ class Pkcs11Context final : public CspContext {
     template <typename Visit>
     DWORD ForEachCertificate(Visit visit) {
         std::vector<Token> tokens;
-        DWORD listed = provider_.Tokens(f_, &tokens);
+        DWORD listed = provider_.Tokens(m_, &tokens);
         if (listed != ERROR_SUCCESS)
             return listed;
         for (const Token& token : tokens) {
-            Session session(f_);
+            CK_SESSION_HANDLE session = 0;
             std::vector<CK_OBJECT_HANDLE> certs;
-            if (session.Open(token.slot, false) != CKR_OK ||
-                session.Find(CKO_CERTIFICATE, nullptr, &certs) != CKR_OK)
+            if (provider_.Session(m_, token, &session) != CKR_OK ||
+                m_.Find(session, CKO_CERTIFICATE, nullptr, kMaxObjects, &certs) != CKR_OK)
                 continue;
             for (CK_OBJECT_HANDLE cert : certs)
                 if (visit(token, session, cert))
@@ -430,7 +527,7 @@ class Pkcs11Context final : public CspContext {
         switch (param) {
             case kKeyCount: {
                 std::vector<Token> tokens;
-                DWORD listed = provider_.Tokens(f_, &tokens);
+                DWORD listed = provider_.Tokens(m_, &tokens);
                 if (listed != ERROR_SUCCESS)
                     return listed;
                 DWORD count = static_cast<DWORD>(tokens.size());
@@ -438,24 +535,24 @@ class Pkcs11Context final : public CspContext {
             }
             case kKeySerial: {
                 Token token;
-                DWORD found = provider_.TokenOfKey(f_, flags, &token);
+                DWORD found = provider_.TokenOfKey(m_, flags, &token);
                 if (found != ERROR_SUCCESS)
                     return found;
-                std::string serial = Field(token.info.serialNumber, sizeof token.info.serialNumber);
+                std::string serial = SerialOf(token.info);
                 return CopyOut(serial.c_str(), serial.size() + 1, data, size);
             }
             case kCertCount: {
                 Token token;
-                DWORD found = provider_.TokenOfKey(f_, flags, &token);
+                DWORD found = provider_.TokenOfKey(m_, flags, &token);
                 if (found != ERROR_SUCCESS)
                     return found;
-                Session session(f_);
+                CK_SESSION_HANDLE session = 0;
                 std::vector<CK_OBJECT_HANDLE> certs;
-                CK_RV rv = session.Open(token.slot, false);
+                CK_RV rv = provider_.Session(m_, token, &session);
                 if (rv == CKR_OK)
-                    rv = session.Find(CKO_CERTIFICATE, nullptr, &certs);
+                    rv = m_.Find(session, CKO_CERTIFICATE, nullptr, kMaxObjects, &certs);
                 if (rv != CKR_OK)
-                    return ErrorOfCkr(rv);
+                    return provider_.CardError(m_, token, session, rv);
                 DWORD count = static_cast<DWORD>(certs.size());
                 return CopyOut(&count, sizeof count, data, size);
             }
@@ -483,9 +580,7 @@ class Pkcs11Context final : public CspContext {
     DWORD GetUserKey(DWORD keySpec, std::shared_ptr<CspKey>* key) override {
         if (container_.empty() || (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE))
             return NTE_NO_KEY;
-        const unsigned char* p = certificate_.data();
-        std::unique_ptr<X509, X509Free> cert(
-            d2i_X509(nullptr, &p, static_cast<long>(certificate_.size())));
+        std::unique_ptr<X509, X509Free> cert = ParseCertificate(certificate_);
         Pkey publicKey(cert ? X509_get_pubkey(cert.get()) : nullptr);
         if (!publicKey || EVP_PKEY_get_base_id(publicKey.get()) != EVP_PKEY_RSA)
             return NTE_BAD_KEY;
@@ -536,42 +631,31 @@ class Pkcs11Context final : public CspContext {
 
         // The token must still be the one the context was opened on.
         Token now;
-        if (f_->C_GetTokenInfo(token_.slot, &now.info) != CKR_OK ||
-            std::memcmp(now.info.serialNumber, token_.info.serialNumber,
-                        sizeof now.info.serialNumber) != 0)
-            return SCARD_W_REMOVED_CARD;
-        now.slot = token_.slot;
-
-        Session session(f_);
-        CK_RV rv = session.Open(now.slot, false);
+        DWORD present = provider_.TokenOfSerial(m_, SerialOf(token_.info), &now);
+        if (present != ERROR_SUCCESS)
+            return present == static_cast<DWORD>(SCARD_E_NO_SMARTCARD)
+                       ? static_cast<DWORD>(SCARD_W_REMOVED_CARD)
+                       : present;
+        CK_SESSION_HANDLE session = 0;
+        CK_RV rv = provider_.Session(m_, now, &session);
         if (rv != CKR_OK)
-            return ErrorOfCkr(rv);
-        Secret pin;
-        bool pinPad = false;
-        DWORD asked = AskUserPin(now, "Enter the PIN of USB key " + KeyName(now) + " to sign.",
-                                 false, "PIN:", &pin, &pinPad);
-        if (asked != ERROR_SUCCESS)
-            return asked;
-        rv = session.Login(pinPad ? nullptr : &pin);
-        pin.Clear();
-        if (rv != CKR_OK)
-            return ErrorOfCkr(rv);
-        std::vector<CK_OBJECT_HANDLE> keys;
-        rv = session.Find(CKO_PRIVATE_KEY, &id_, &keys);
-        if (rv != CKR_OK)
-            return ErrorOfCkr(rv);
-        if (keys.empty())
-            return NTE_NO_KEY;
-        CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-        rv = f_->C_SignInit(session.get(), &mechanism, keys.front());
-        if (rv != CKR_OK)
-            return ErrorOfCkr(rv);
-        signature->assign(modulus, 0);
-        CK_ULONG length = signature->size();
-        rv = f_->C_Sign(session.get(), input.data(), input.size(), signature->data(), &length);
-        if (rv != CKR_OK)
-            return ErrorOfCkr(rv);
-        signature->resize(std::min<size_t>(length, signature->size()));
+            return provider_.CardError(m_, now, session, rv);
+        // A login the card lost (reset by another program) is made again, once.
+        for (int round = 0;; ++round) {
+            DWORD in = LogIn(now, session);
+            if (in != ERROR_SUCCESS)
+                return in;
+            CK_OBJECT_HANDLE privateKey = 0;
+            DWORD matched = MatchingKey(now, session, key->PublicKey(), &privateKey);
+            if (matched != ERROR_SUCCESS)
+                return matched;
+            rv = m_.Sign(session, CKM_RSA_PKCS, privateKey, input, modulus, signature);
+            if (rv == CKR_USER_NOT_LOGGED_IN && round == 0)
+                continue;
+            if (rv != CKR_OK)
+                return provider_.CardError(m_, now, session, rv);
+            break;
+        }
         // CryptoAPI order: least significant byte first.
         std::reverse(signature->begin(), signature->end());
         return ERROR_SUCCESS;
@@ -586,6 +670,50 @@ class Pkcs11Context final : public CspContext {
     }
 
   private:
+    // Logs the token's session in as the user unless it is: the PIN from pinentry.
+    DWORD LogIn(const Token& token, CK_SESSION_HANDLE session) {
+        CK_SESSION_INFO info;
+        CK_RV rv = m_.SessionInfo(session, &info);
+        if (rv != CKR_OK)
+            return provider_.CardError(m_, token, session, rv);
+        if (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS)
+            return ERROR_SUCCESS;
+        Secret pin;
+        bool pinPad = false;
+        DWORD asked = AskUserPin(token, "Enter the PIN of USB key " + KeyName(token) + " to sign.",
+                                 false, "PIN:", &pin, &pinPad);
+        if (asked != ERROR_SUCCESS)
+            return asked;
+        rv = m_.Login(session, CKU_USER, pinPad ? nullptr : &pin);
+        pin.Clear();
+        if (rv == CKR_USER_ALREADY_LOGGED_IN)
+            return ERROR_SUCCESS;
+        return rv == CKR_OK ? ERROR_SUCCESS : provider_.CardError(m_, token, session, rv);
+    }
+
+    // The private key of the container whose public key is the certificate's: a key that does
+    // not match it signs nothing (NTE_BAD_KEY).
+    DWORD MatchingKey(const Token& token, CK_SESSION_HANDLE session, EVP_PKEY* certificateKey,
+                      CK_OBJECT_HANDLE* out) {
+        std::vector<CK_OBJECT_HANDLE> keys;
+        CK_RV rv = m_.Find(session, CKO_PRIVATE_KEY, &id_, kMaxObjects, &keys);
+        if (rv != CKR_OK)
+            return provider_.CardError(m_, token, session, rv);
+        if (keys.empty())
+            return NTE_NO_KEY;
+        for (CK_OBJECT_HANDLE candidate : keys) {
+            AttributeValue modulus, exponent;
+            if (m_.Attribute(session, candidate, CKA_MODULUS, kMaxAttribute, &modulus) == CKR_OK &&
+                m_.Attribute(session, candidate, CKA_PUBLIC_EXPONENT, kMaxAttribute, &exponent) ==
+                    CKR_OK &&
+                SameRsaKey(certificateKey, modulus, exponent)) {
+                *out = candidate;
+                return ERROR_SUCCESS;
+            }
+        }
+        return NTE_BAD_KEY;
+    }
+
     DWORD SerialByCertSerial(BYTE* data, DWORD* size, DWORD flags) {
         if (flags != 0)
             return NTE_BAD_FLAGS;
@@ -598,13 +726,13 @@ class Pkcs11Context final : public CspContext {
             return NTE_NOT_FOUND;
         std::string serial;
         bool found = false;
-        DWORD walked =
-            ForEachCertificate([&](const Token& token, Session& session, CK_OBJECT_HANDLE cert) {
-                Bytes der;
-                if (session.Attribute(cert, CKA_VALUE, &der) != CKR_OK ||
+        DWORD walked = ForEachCertificate(
+            [&](const Token& token, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert) {
+                AttributeValue der;
+                if (m_.Attribute(session, cert, CKA_VALUE, kMaxAttribute, &der) != CKR_OK ||
                     strcasecmp(SerialText(der).c_str(), wanted.c_str()) != 0)
                     return false;
-                serial = Field(token.info.serialNumber, sizeof token.info.serialNumber);
+                serial = SerialOf(token.info);
                 found = true;
                 return true;
             });
@@ -619,37 +747,51 @@ class Pkcs11Context final : public CspContext {
         if ((flags_ & CRYPT_SILENT) != 0)
             return NTE_SILENT_CONTEXT;
         Token token;
-        DWORD found = provider_.TokenOfKey(f_, n, &token);
+        DWORD found = provider_.TokenOfKey(m_, n, &token);
         if (found != ERROR_SUCCESS)
             return found;
-        Session session(f_);
-        CK_RV rv = session.Open(token.slot, true);
+        CK_SESSION_HANDLE session = 0;
+        CK_RV rv = m_.OpenSession(token.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, &session);
         if (rv != CKR_OK)
-            return ErrorOfCkr(rv);
+            return provider_.CardError(m_, token, 0, rv);
         Secret oldPin, newPin;
         bool pinPad = false;
         DWORD asked = AskUserPin(token, "Enter the current PIN of USB key " + KeyName(token) + ".",
                                  false, "Current PIN:", &oldPin, &pinPad);
-        if (asked == ERROR_SUCCESS && !pinPad)
+        if (asked == ERROR_SUCCESS && !pinPad) {
+            // The new PIN's dialog has no warning: the tries are the current PIN's.
+            token.info.flags &= ~(CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW);
             asked = AskUserPin(token, "Enter the new PIN of USB key " + KeyName(token) + ".", true,
                                "New PIN:", &newPin, &pinPad);
+        }
+        if (asked == ERROR_SUCCESS) {
+            rv = pinPad ? m_.SetPin(session, nullptr, nullptr)
+                        : m_.SetPin(session, &oldPin, &newPin);
+            // A login made with the old PIN ends with the change, whatever its outcome.
+            if (rv != kCkrTimedOut)
+                m_.Logout(session);
+        }
+        oldPin.Clear();
+        newPin.Clear();
+        if (rv != kCkrTimedOut)
+            m_.CloseSession(session);
         if (asked != ERROR_SUCCESS)
             return asked;
-        auto text = [](Secret& s) {
-            return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s.data()));
-        };
-        rv = pinPad ? f_->C_SetPIN(session.get(), nullptr, 0, nullptr, 0)
-                    : f_->C_SetPIN(session.get(), text(oldPin), oldPin.size(), text(newPin),
-                                   newPin.size());
-        return ErrorOfCkr(rv);
+        if (rv == CKR_FUNCTION_NOT_SUPPORTED)
+            return SCARD_E_UNSUPPORTED_FEATURE;
+        DWORD error = provider_.CardError(m_, token, 0, rv);
+        // A card that is still there and refuses for no stated reason does not change PINs.
+        return error == static_cast<DWORD>(NTE_FAIL)
+                   ? static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE)
+                   : error;
     }
 
-    const Pkcs11Provider& provider_;
-    CK_FUNCTION_LIST* f_;
+    Pkcs11Provider& provider_;
+    Pkcs11Calls& m_;
     DWORD flags_;
     std::string container_;
     Bytes id_;
-    Bytes certificate_;
+    AttributeValue certificate_;
     Token token_;
 };
 
@@ -658,11 +800,11 @@ DWORD Pkcs11Provider::Acquire(const std::string& name, DWORD flags,
     // Keys are put on tokens by their own tools.
     if ((flags & (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET)) != 0)
         return NTE_NOT_SUPPORTED;
-    CK_FUNCTION_LIST* f = nullptr;
-    DWORD loaded = Module(&f);
+    Pkcs11Calls* calls = nullptr;
+    DWORD loaded = Module(&calls);
     if (loaded != ERROR_SUCCESS)
         return loaded;
-    auto made = std::make_shared<Pkcs11Context>(*this, f, flags);
+    auto made = std::make_shared<Pkcs11Context>(*this, *calls, flags);
     std::string container = name;
     if (container.empty() && (flags & CRYPT_VERIFYCONTEXT) == 0) {
         // No name: the first key of the first token, as a card's default container.
@@ -705,6 +847,8 @@ DWORD ErrorOfCkr(CK_RV rv) {
             return SCARD_W_REMOVED_CARD;
         case CKR_FUNCTION_CANCELED:
             return SCARD_W_CANCELLED_BY_USER;
+        case kCkrTimedOut:
+            return SCARD_E_TIMEOUT;
         case CKR_HOST_MEMORY:
         case CKR_DEVICE_MEMORY:
             return NTE_NO_MEMORY;

@@ -129,6 +129,9 @@ const Message kMessages[] = {
      "The buffer supplied to a function was too small.\r\n"},
     {static_cast<DWORD>(NTE_NOT_SUPPORTED), "The requested operation is not supported.\r\n"},
     // The smart-card errors of USB-key providers.
+    {static_cast<DWORD>(SCARD_E_TIMEOUT), "The user-specified timeout value has expired.\r\n"},
+    {static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE),
+     "This smart card does not support the requested feature.\r\n"},
     {static_cast<DWORD>(SCARD_E_NO_SMARTCARD),
      "The operation requires a Smart Card, but no Smart Card is currently in the device.\r\n"},
     {static_cast<DWORD>(SCARD_E_INVALID_CHV), "The supplied PIN is incorrect.\r\n"},

@@ -1,0 +1,277 @@
+// Bounded calls into a PKCS#11 module: one worker thread per module, one call at a time.
+#include "pkcs11_calls.h"
+
+#include <p11-kit/p11-kit.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "pinentry.h"
+
+namespace quill::posix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+constexpr Milliseconds kDefaultLimit{15000};
+constexpr Milliseconds kPinPadLimit{120000};
+
+Milliseconds Limit() {
+    static const Milliseconds limit = [] {
+        const char* text = std::getenv("QUILLMARK_UKEY_TIMEOUT_MS");
+        char* end = nullptr;
+        long ms = text != nullptr ? std::strtol(text, &end, 10) : 0;
+        return text != nullptr && *text != '\0' && *end == '\0' && ms > 0 ? Milliseconds(ms)
+                                                                          : kDefaultLimit;
+    }();
+    return limit;
+}
+
+// A copy of a PIN that a call left behind may still read; wiped when the call is done with it.
+std::shared_ptr<Secret> CopyOf(const Secret* pin) {
+    if (pin == nullptr)
+        return nullptr;
+    auto copy = std::make_shared<Secret>();
+    for (size_t i = 0; i < pin->size(); ++i)
+        copy->Append(pin->data()[i]);
+    return copy;
+}
+
+CK_UTF8CHAR* Text(const std::shared_ptr<Secret>& s) {
+    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s->data()));
+}
+
+}  // namespace
+
+struct Pkcs11Calls::Gate : std::enable_shared_from_this<Gate> {
+    using Run = std::function<CK_RV(CK_FUNCTION_LIST*)>;
+    struct Job {
+        Run run;
+        CK_RV rv = CKR_OK;
+        bool done = false;
+    };
+
+    explicit Gate(CK_FUNCTION_LIST* m) : module(m) {}
+
+    CK_RV Call(Run run, Milliseconds limit = Limit()) {
+        auto job = std::make_shared<Job>();
+        job->run = std::move(run);
+        Clock::time_point deadline = Clock::now() + limit;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!started) {
+            // The worker holds the gate: it lives as long as the process.
+            std::thread([self = shared_from_this()] { self->Work(); }).detach();
+            started = true;
+        }
+        // An earlier call left behind may still be in the module.
+        if (!changed.wait_until(lock, deadline, [this] { return !busy; }))
+            return kCkrTimedOut;
+        busy = true;
+        next = job;
+        changed.notify_all();
+        if (!changed.wait_until(lock, deadline, [&job] { return job->done; }))
+            return kCkrTimedOut;
+        return job->rv;
+    }
+
+    void Work() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return next != nullptr; });
+            std::shared_ptr<Job> job = std::move(next);
+            next.reset();
+            lock.unlock();
+            CK_RV rv = job->run(module);
+            job->run = nullptr;  // what the call held (a PIN's copy) goes now
+            lock.lock();
+            job->rv = rv;
+            job->done = true;
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    CK_FUNCTION_LIST* module;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<Job> next;
+    bool busy = false;
+    bool started = false;
+};
+
+Pkcs11Calls::Pkcs11Calls(CK_FUNCTION_LIST* module)
+    : gate_(std::make_shared<Gate>(module)), module_(module) {}
+
+CK_RV Pkcs11Calls::Initialize() {
+    return gate_->Call([](CK_FUNCTION_LIST* f) { return p11_kit_module_initialize(f); });
+}
+
+CK_RV Pkcs11Calls::SlotList(bool present, std::vector<CK_SLOT_ID>* slots) {
+    auto out = std::make_shared<std::vector<CK_SLOT_ID>>();
+    CK_RV rv = gate_->Call([out, present](CK_FUNCTION_LIST* f) {
+        CK_RV r = CKR_OK;
+        // A token plugged in between the size query and the list asks for another round.
+        for (int round = 0; round < 4; ++round) {
+            CK_ULONG count = 0;
+            r = f->C_GetSlotList(present ? CK_TRUE : CK_FALSE, nullptr, &count);
+            if (r != CKR_OK)
+                return r;
+            out->resize(count);
+            r = f->C_GetSlotList(present ? CK_TRUE : CK_FALSE, out->data(), &count);
+            if (r == CKR_OK)
+                out->resize(std::min<size_t>(count, out->size()));
+            if (r != CKR_BUFFER_TOO_SMALL)
+                break;
+        }
+        return r;
+    });
+    if (rv == CKR_OK)
+        *slots = *out;
+    return rv;
+}
+
+CK_RV Pkcs11Calls::SlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+    auto out = std::make_shared<CK_SLOT_INFO>();
+    CK_RV rv =
+        gate_->Call([out, slot](CK_FUNCTION_LIST* f) { return f->C_GetSlotInfo(slot, out.get()); });
+    if (rv == CKR_OK)
+        *info = *out;
+    return rv;
+}
+
+CK_RV Pkcs11Calls::TokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+    auto out = std::make_shared<CK_TOKEN_INFO>();
+    CK_RV rv = gate_->Call(
+        [out, slot](CK_FUNCTION_LIST* f) { return f->C_GetTokenInfo(slot, out.get()); });
+    if (rv == CKR_OK)
+        *info = *out;
+    return rv;
+}
+
+CK_RV Pkcs11Calls::OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session) {
+    auto out = std::make_shared<CK_SESSION_HANDLE>(0);
+    CK_RV rv = gate_->Call([out, slot, flags](CK_FUNCTION_LIST* f) {
+        return f->C_OpenSession(slot, flags, nullptr, nullptr, out.get());
+    });
+    if (rv == CKR_OK)
+        *session = *out;
+    return rv;
+}
+
+CK_RV Pkcs11Calls::CloseSession(CK_SESSION_HANDLE session) {
+    return gate_->Call([session](CK_FUNCTION_LIST* f) { return f->C_CloseSession(session); });
+}
+
+CK_RV Pkcs11Calls::SessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
+    auto out = std::make_shared<CK_SESSION_INFO>();
+    CK_RV rv = gate_->Call(
+        [out, session](CK_FUNCTION_LIST* f) { return f->C_GetSessionInfo(session, out.get()); });
+    if (rv == CKR_OK)
+        *info = *out;
+    return rv;
+}
+
+CK_RV Pkcs11Calls::Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const Secret* pin) {
+    std::shared_ptr<Secret> copy = CopyOf(pin);
+    auto run = [copy, session, user](CK_FUNCTION_LIST* f) {
+        return copy ? f->C_Login(session, user, Text(copy), copy->size())
+                    : f->C_Login(session, user, nullptr, 0);
+    };
+    copy.reset();
+    return gate_->Call(run, pin != nullptr ? Limit() : std::max(Limit(), kPinPadLimit));
+}
+
+CK_RV Pkcs11Calls::Logout(CK_SESSION_HANDLE session) {
+    return gate_->Call([session](CK_FUNCTION_LIST* f) { return f->C_Logout(session); });
+}
+
+CK_RV Pkcs11Calls::Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS type,
+                        const std::vector<BYTE>* id, size_t max,
+                        std::vector<CK_OBJECT_HANDLE>* out) {
+    auto found = std::make_shared<std::vector<CK_OBJECT_HANDLE>>();
+    auto key = std::make_shared<std::vector<BYTE>>(id != nullptr ? *id : std::vector<BYTE>());
+    bool byId = id != nullptr;
+    CK_RV rv = gate_->Call([found, key, byId, type, session, max](CK_FUNCTION_LIST* f) {
+        CK_OBJECT_CLASS kind = type;
+        CK_ATTRIBUTE query[2] = {{CKA_CLASS, &kind, sizeof kind},
+                                 {CKA_ID, key->data(), key->size()}};
+        CK_RV r = f->C_FindObjectsInit(session, query, byId ? 2 : 1);
+        if (r != CKR_OK)
+            return r;
+        CK_OBJECT_HANDLE batch[64];
+        CK_ULONG n = 0;
+        while ((r = f->C_FindObjects(session, batch, 64, &n)) == CKR_OK && n > 0) {
+            found->insert(found->end(), batch, batch + std::min<CK_ULONG>(n, 64));
+            if (found->size() >= max)
+                break;
+        }
+        f->C_FindObjectsFinal(session);
+        return r;
+    });
+    if (rv == CKR_OK)
+        *out = *found;
+    return rv;
+}
+
+CK_RV Pkcs11Calls::Attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                             CK_ATTRIBUTE_TYPE type, size_t max, AttributeValue* value) {
+    auto out = std::make_shared<AttributeValue>();
+    CK_RV rv = gate_->Call([out, session, object, type, max](CK_FUNCTION_LIST* f) {
+        CK_ATTRIBUTE attribute = {type, nullptr, 0};
+        CK_RV r = f->C_GetAttributeValue(session, object, &attribute, 1);
+        if (r != CKR_OK)
+            return r;
+        if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > max)
+            return static_cast<CK_RV>(CKR_ATTRIBUTE_VALUE_INVALID);
+        out->resize(attribute.ulValueLen);
+        attribute.pValue = out->data();
+        r = f->C_GetAttributeValue(session, object, &attribute, 1);
+        if (r == CKR_OK)
+            out->resize(std::min<size_t>(out->size(), attribute.ulValueLen));
+        return r;
+    });
+    if (rv == CKR_OK)
+        *value = std::move(*out);
+    return rv;
+}
+
+CK_RV Pkcs11Calls::Sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+                        CK_OBJECT_HANDLE key, const std::vector<BYTE>& input, size_t room,
+                        std::vector<BYTE>* signature) {
+    auto in = std::make_shared<std::vector<BYTE>>(input);
+    auto out = std::make_shared<std::vector<BYTE>>(room, 0);
+    CK_RV rv = gate_->Call([in, out, session, mechanism, key](CK_FUNCTION_LIST* f) {
+        CK_MECHANISM m = {mechanism, nullptr, 0};
+        CK_RV r = f->C_SignInit(session, &m, key);
+        if (r != CKR_OK)
+            return r;
+        CK_ULONG length = out->size();
+        r = f->C_Sign(session, in->data(), in->size(), out->data(), &length);
+        if (r == CKR_OK)
+            out->resize(std::min<size_t>(length, out->size()));
+        return r;
+    });
+    if (rv == CKR_OK)
+        *signature = *out;
+    return rv;
+}
+
+CK_RV Pkcs11Calls::SetPin(CK_SESSION_HANDLE session, const Secret* oldPin, const Secret* newPin) {
+    std::shared_ptr<Secret> oldCopy = CopyOf(oldPin), newCopy = CopyOf(newPin);
+    auto run = [oldCopy, newCopy, session](CK_FUNCTION_LIST* f) {
+        if (!oldCopy || !newCopy)
+            return f->C_SetPIN(session, nullptr, 0, nullptr, 0);
+        return f->C_SetPIN(session, Text(oldCopy), oldCopy->size(), Text(newCopy), newCopy->size());
+    };
+    oldCopy.reset();
+    newCopy.reset();
+    return gate_->Call(run, oldPin != nullptr ? Limit() : std::max(Limit(), kPinPadLimit));
+}
+
+}  // namespace quill::posix
