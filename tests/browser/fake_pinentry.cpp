@@ -4,7 +4,7 @@
 // line is read as that answer at each CONFIRM) and appends
 // each CONFIRM with the description it was given (escaped, as sent) to the file
 // QUILL_FAKE_CONSENT_LOG. A line over Assuan's 1000 bytes is refused, as pinentry refuses it.
-// GETPIN, the PIN dialog of USB keys, answers QUILL_FAKE_PIN (cancels without it) and is logged
+// GETPIN, the PIN dialog of USB keys, answers QUILL_FAKE_PIN (an empty PIN without it) and is logged
 // the same way, with the warning (SETERROR) it was given.
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +41,8 @@ int main() {
                 }
             }
             if (pin != nullptr)
-                std::cout << "D " << pin << "\nOK" << std::endl;
-            else
-                std::cout << "ERR 83886179 Operation cancelled <Pinentry>" << std::endl;
+                std::cout << "D " << pin << "\n";
+            std::cout << "OK" << std::endl;
             continue;
         }
         if (line == "CONFIRM") {
