@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::string bare = "C_Sign (logged in)", ours = "SignData (page, PIN dialog)";
+    const std::string bare = "C_Sign (logged in)", ours = "SignData (page)";
     benchmark::RegisterBenchmark(bare.c_str(), BareSign)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(ours.c_str(), SignData)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
