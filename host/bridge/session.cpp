@@ -35,6 +35,9 @@ std::string RefusalContext(const ObjectName& row) {
     return row.name;
 }
 
+// The refusals a page object records at most (see Record).
+constexpr int kMaxQuietRecords = 16;
+
 // What LastError tells after a prompt that could not be shown: not the user's no.
 const char kNoPrompt[] = "No consent prompt could be shown";
 // What the user can do about an error of the setup, named in the error itself.
@@ -367,6 +370,12 @@ KeyUse Session::Describe(const ObjectName& row, const std::vector<NPVariant>& ar
 }
 
 void Session::Record(const KeyUse& use, const char* outcome, const std::string& why) {
+    // Refusals need nothing of the user, so a page could make any number of them and push the
+    // records of real uses out of the bounded journal: a page object records only its first few.
+    bool quiet = std::string_view(outcome) == journal::kOutcomeRefused ||
+                 std::string_view(outcome) == journal::kOutcomeNotAsked;
+    if (quiet && ++quietRecords_ > kMaxQuietRecords)
+        return;
     journal::Record r;
     r.origin = use.origin;
     r.method = use.method;
@@ -390,6 +399,9 @@ void Session::Record(const KeyUse& use, const char* outcome, const std::string& 
     }
     if (!why.empty())
         r.detail += (r.detail.empty() ? "" : "; ") + why;
+    if (quiet && quietRecords_ == kMaxQuietRecords)
+        r.detail += (r.detail.empty() ? "" : "; ") +
+                    std::string("this page's later refusals are not recorded");
     std::string error;
     if (!journal_.Append(std::move(r), &error))
         std::fprintf(stderr, "quillmark-bridge: the journal of key use: %s\n", error.c_str());

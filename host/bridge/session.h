@@ -69,6 +69,7 @@ class Session {
 
     journal::Journal journal_;
     bool declined_ = false;
+    int quietRecords_ = 0;  // refusals recorded without the user's say
     // The failure the bridge reported in the module's place: LastError tells it, until the
     // module reports something new.
     std::string bridgeError_;

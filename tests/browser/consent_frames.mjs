@@ -269,6 +269,25 @@ prompts();
   eq('--clear empties it', records(), []);
 }
 
+// ---- a page cannot flood the journal with refusals ----------------------------------------------
+{
+  journal('--clear');
+  const c = start('no');
+  await open(c, 'https://upper.example');
+  await c.request({ op: 'set', name: 'SignData', value: 'x' });
+  await c.request({ op: 'get', name: 'SignData' });
+  for (let i = 0; i < 40; i++) {
+    await c.request({ op: 'get', name: i % 2 ? 'Signature' : 'SignData\u0000' });
+  }
+  await c.close();
+  const got = records();
+  check('refusals without the user\'s say: the first 16 of a page object recorded, the user\'s no always',
+    got.length === 17 && got.filter((r) => r.outcome === 'declined').length === 1 &&
+    got[0].detail.includes('later refusals are not recorded'), `${got.length} ${JSON.stringify(got[0])}`);
+  journal('--clear');
+}
+prompts();
+
 // ---- every row of the table of names, the user declining --------------------------------------
 // Each row is tried on a bridge of its own, so that each use of a key gets a prompt of its own:
 // the rows that use a key are asked and refused, sign nothing and change nothing; the others run
