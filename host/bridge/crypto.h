@@ -1,6 +1,6 @@
 // What the consent prompt shows of a certificate and of the bytes to be signed: the names, serial
 // number and end of validity of a certificate, and SHA-256. OpenSSL on POSIX systems
-// (crypto_posix.cpp), CryptoAPI on Windows (crypto_win32.cpp).
+// (crypto_posix.cpp), CryptoAPI on Windows (crypto_win32.cpp); the rest in crypto.cpp.
 #pragma once
 
 #include <memory>
@@ -31,10 +31,14 @@ class Sha256 {
     std::string HexDigest();
 
   private:
+    bool Final(unsigned char (&digest)[32]);  // the platform's part of HexDigest
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 std::string Sha256Hex(std::string_view bytes);
+
+// Bytes as lower-case hex, two digits each.
+std::string LowerHex(const unsigned char* bytes, size_t n);
 
 }  // namespace quill::bridge

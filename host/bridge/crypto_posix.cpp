@@ -13,8 +13,6 @@ namespace quill::bridge {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 template <typename T, void (*Free)(T*)>
 struct Owner {
     T* p;
@@ -63,10 +61,8 @@ bool SummarizeCertificate(std::string_view der, CertSummary* summary) {
     size_t at = 2;
     if (n > 2 && (encoded.p[1] & 0x80) != 0)
         at += encoded.p[1] & 0x7F;
-    for (size_t i = at; n > 0 && i < static_cast<size_t>(n); ++i) {
-        summary->serial.push_back(kHex[encoded.p[i] >> 4]);
-        summary->serial.push_back(kHex[encoded.p[i] & 15]);
-    }
+    if (n > 0 && static_cast<size_t>(n) > at)
+        summary->serial = LowerHex(encoded.p + at, static_cast<size_t>(n) - at);
     struct tm end = {};
     summary->notAfter.clear();
     if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.p), &end) == 1) {
@@ -92,24 +88,11 @@ void Sha256::Update(std::string_view bytes) {
         impl_->ok = EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) == 1;
 }
 
-std::string Sha256::HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+bool Sha256::Final(unsigned char (&digest)[32]) {
     unsigned int n = 0;
-    if (!impl_->ok || EVP_DigestFinal_ex(impl_->ctx, digest, &n) != 1)
-        return std::string();
+    bool ok = impl_->ok && EVP_DigestFinal_ex(impl_->ctx, digest, &n) == 1 && n == 32;
     impl_->ok = false;
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-    Sha256 hash;
-    hash.Update(bytes);
-    return hash.HexDigest();
+    return ok;
 }
 
 }  // namespace quill::bridge

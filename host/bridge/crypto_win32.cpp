@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bridge/crypto.h"
@@ -31,8 +32,6 @@ std::string NameOf(PCCERT_CONTEXT cert, DWORD flags) {
     return n > 1 ? Utf8(text) : std::string();
 }
 
-const char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 bool SummarizeCertificate(std::string_view der, CertSummary* summary) {
@@ -46,11 +45,10 @@ bool SummarizeCertificate(std::string_view der, CertSummary* summary) {
     // Every byte of the serial number, most significant first, as the object's CN gives it
     // (the blob holds them least significant first).
     const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
-    summary->serial.clear();
-    for (DWORD i = serial.cbData; i-- > 0;) {
-        summary->serial.push_back(kHex[serial.pbData[i] >> 4]);
-        summary->serial.push_back(kHex[serial.pbData[i] & 15]);
-    }
+    std::string reversed(serial.pbData, serial.pbData + serial.cbData);
+    std::reverse(reversed.begin(), reversed.end());
+    summary->serial =
+        LowerHex(reinterpret_cast<const unsigned char*>(reversed.data()), reversed.size());
     SYSTEMTIME end;
     summary->notAfter.clear();
     if (FileTimeToSystemTime(&cert->pCertInfo->NotAfter, &end)) {
@@ -91,24 +89,11 @@ void Sha256::Update(std::string_view bytes) {
     }
 }
 
-std::string Sha256::HexDigest() {
-    BYTE digest[32];
-    DWORD n = sizeof digest;
-    if (!impl_->ok || !CryptGetHashParam(impl_->hash, HP_HASHVAL, digest, &n, 0))
-        return std::string();
+bool Sha256::Final(unsigned char (&digest)[32]) {
+    DWORD n = 32;
+    bool ok = impl_->ok && CryptGetHashParam(impl_->hash, HP_HASHVAL, digest, &n, 0) && n == 32;
     impl_->ok = false;
-    std::string out;
-    for (DWORD i = 0; i < n; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-    Sha256 hash;
-    hash.Update(bytes);
-    return hash.HexDigest();
+    return ok;
 }
 
 }  // namespace quill::bridge

@@ -8,35 +8,15 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { readObjectNames } from '../../tools/object_names.mjs';
-import { BridgeClient } from './bridge_client.mjs';
+import { alg, check, consentLog, eq, finish, opensslVerifies, parseSigned, startBridge, windows } from './frame_checks.mjs';
 
-const bridge = process.env.QUILL_BRIDGE;
 const work = process.env.QUILL_WORK;
 const serial = process.env.QUILL_SERIAL;
 const certB64 = process.env.QUILL_CERT_B64;
-const windows = process.env.QUILL_PLATFORM === 'windows';
 const home = process.env.QUILLMARK_HOME;
-const consentLog = path.join(work, 'consent.log');
-const alg = windows ? 'sha1' : 'sha256';
 const origin = 'https://bank.example';
 
-let failed = 0;
-function check(what, ok, detail = '') {
-  console.log(`${ok ? 'PASS' : 'FAIL'}: ${what}${ok || !detail ? '' : '\n    ' + String(detail).slice(0, 600)}`);
-  if (!ok) failed++;
-}
-function eq(what, got, want) {
-  check(what, JSON.stringify(got) === JSON.stringify(want), `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-}
-
-function start(consent = 'yes', extra = {}) {
-  return new BridgeClient(bridge, {
-    QUILLMARK_PINENTRY: process.env.QUILL_PINENTRY_PATH,
-    QUILL_FAKE_CONSENT: consent,
-    QUILL_FAKE_CONSENT_LOG: consentLog,
-    ...extra,
-  });
-}
+const start = startBridge;
 async function open(c, at = origin) {
   await c.next();
   return c.request({ op: 'open', origin: at });
@@ -63,27 +43,7 @@ function journal(...args) {
 }
 const records = (...args) => JSON.parse(journal('--json', ...args));
 
-function signatureOf(text) {
-  const b = Buffer.from(text, 'utf8');
-  let at = 8;
-  if (b.subarray(0, 8).toString() === 'UD65001:') at = 16 + parseInt(b.subarray(8, 16).toString(), 10);
-  const n = parseInt(b.subarray(at, at + 8).toString(), 10);
-  const sig = b.subarray(at + 8).toString();
-  return sig.length === n ? Buffer.from(sig, 'hex') : null;
-}
-function opensslVerifies(data, text) {
-  const sig = typeof text === 'string' ? signatureOf(text) : null;
-  if (!sig) return false;
-  const d = path.join(work, 'v.data'), s = path.join(work, 'v.sig');
-  fs.writeFileSync(d, data);
-  fs.writeFileSync(s, sig);
-  try {
-    execFileSync('openssl', ['dgst', `-${alg}`, '-verify', path.join(work, 'alice.pub'), '-signature', s, d], { stdio: 'pipe' });
-    return true;
-  } catch (e) {
-    return false;
-  }
-}
+const verifies = (data, text) => opensslVerifies(data, parseSigned(text)?.[1]);
 
 // What the prompt must say of the signer's certificate, from openssl.
 function opensslField(pem, what) {
@@ -129,7 +89,7 @@ const fileName = 'report \u202Efdp.exe';
   // Every use asks again: the prompt shows what this one signs.
   await c.request({ op: 'set', name: 'SignData', value: 'second text' });
   const second = (await c.request({ op: 'get', name: 'Signature' })).value;
-  check('a second use is signed', opensslVerifies(Buffer.from('second text'), second), second);
+  check('a second use is signed', verifies(Buffer.from('second text'), second), second);
   [p] = prompts();
   check('a second use asks again, showing its own text', p?.shown.includes('The text: 11 bytes, SHA-256 ' + sha256(Buffer.from('second text'))) &&
     p.shown.includes('  | second text\n\n'), p?.shown);
@@ -148,7 +108,7 @@ const fileName = 'report \u202Efdp.exe';
     fs.rmSync(planted);
   }
   const uf = (await c.request({ op: 'get', name: 'SignFile' })).value;
-  check('the file is signed (openssl verifies)', opensslVerifies(fileBytes, uf), String(uf).slice(0, 80));
+  check('the file is signed (openssl verifies)', verifies(fileBytes, uf), String(uf).slice(0, 80));
   [p] = prompts();
   eq('the file prompt, as the user reads it', p?.shown,
     `The web site ${origin} asks to sign the file "report \uFFFDfdp.exe" with your private key.\n\n${certLines}\n` +
@@ -326,5 +286,4 @@ prompts();
   if (!windows) check('declining every use changed nothing in the store', dump() === before);
 }
 
-console.log(failed ? `${failed} failed` : 'all passed');
-process.exit(failed ? 1 : 0);
+finish();

@@ -4,64 +4,14 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { readObjectNames } from '../../tools/object_names.mjs';
-import { BridgeClient } from './bridge_client.mjs';
+import { alg, check, consentLog, eq, finish, opensslVerifies, parseSigned, startBridge, windows } from './frame_checks.mjs';
 
-const bridge = process.env.QUILL_BRIDGE;
 const work = process.env.QUILL_WORK;
 const serial = process.env.QUILL_SERIAL;
 const certB64 = process.env.QUILL_CERT_B64;
-const windows = process.env.QUILL_PLATFORM === 'windows';
-const consentLog = path.join(work, 'consent.log');
-const alg = windows ? 'sha1' : 'sha256';  // Wine's Enhanced provider has no SHA-256
 
-let failed = 0;
-function check(what, ok, detail = '') {
-  console.log(`${ok ? 'PASS' : 'FAIL'}: ${what}${ok || !detail ? '' : '\n    ' + String(detail).slice(0, 400)}`);
-  if (!ok) failed++;
-}
-function eq(what, got, want) {
-  check(what, JSON.stringify(got) === JSON.stringify(want), `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-}
-
-function start(consent = 'yes', extra = {}) {
-  return new BridgeClient(bridge, {
-    QUILLMARK_PINENTRY: process.env.QUILL_PINENTRY_PATH,
-    QUILL_FAKE_CONSENT: consent,
-    QUILL_FAKE_CONSENT_LOG: consentLog,
-    ...extra,
-  });
-}
+const start = startBridge;
 const confirms = () => (fs.existsSync(consentLog) ? fs.readFileSync(consentLog, 'utf8').split('\n').filter(Boolean) : []);
-
-// "UD65001:LLLLLLLL<data>SSSSSSSS<sig>" and the "US"/"UF" forms: [data bytes, signature bytes].
-function parseSigned(text) {
-  const b = Buffer.isBuffer(text) ? text : Buffer.from(text, 'utf8');
-  const head = b.subarray(0, 8).toString();
-  let at = 8, data = null;
-  if (head === 'UD65001:') {
-    const n = parseInt(b.subarray(8, 16).toString(), 10);
-    data = b.subarray(16, 16 + n);
-    at = 16 + n;
-  } else if (head !== 'US65001:' && head !== 'UF65001:') {
-    return null;
-  }
-  const n = parseInt(b.subarray(at, at + 8).toString(), 10);
-  const sig = b.subarray(at + 8).toString();
-  if (sig.length !== n) return null;
-  return [data, Buffer.from(sig, 'hex')];
-}
-
-function opensslVerifies(data, sig) {
-  const d = path.join(work, 'v.data'), s = path.join(work, 'v.sig');
-  fs.writeFileSync(d, data);
-  fs.writeFileSync(s, sig);
-  try {
-    execFileSync('openssl', ['dgst', `-${alg}`, '-verify', path.join(work, 'alice.pub'), '-signature', s, d], { stdio: 'pipe' });
-    return true;
-  } catch (e) {
-    return false;
-  }
-}
 
 async function open(c, origin = 'https://bank.example') {
   const hello = await c.next();
@@ -364,5 +314,4 @@ check('the table names the eight uses of a key', keyRows.map((r) => r.name).sort
   check('a frame cut short ends the host cleanly', end.signal === null && (end.code === 0 || end.code === 1) && !/Sanitizer/.test(c.stderr), JSON.stringify(end) + c.stderr.slice(-300));
 }
 
-console.log(failed ? `${failed} failed` : 'all passed');
-process.exit(failed ? 1 : 0);
+finish();
