@@ -89,6 +89,8 @@ if [ "$action" = install ]; then
   install -d -m 755 "$libdir"
   install -m 755 "$build/bin/quillmark-bridge" "$libdir/quillmark-bridge"
   install -m 644 "$build/bin/$module" "$libdir/$module"
+  # Installed without the build's debugging symbols; the exports stay (they are dynamic symbols).
+  strip --strip-unneeded "$libdir/$module" "$libdir/quillmark-bridge"
   for d in "${chromium_dirs[@]}"; do install -d -m 755 "$d"; manifest chromium "$d/$host_name.json"; done
   for d in "${firefox_dirs[@]}"; do install -d -m 755 "$d"; manifest firefox "$d/$host_name.json"; done
   rm -rf "$extdir"

@@ -58,6 +58,11 @@ for m in "$HOME/.config/chromium/NativeMessagingHosts" "$HOME/.config/google-chr
 done
 check "user manifest in .mozilla" manifest_ok "$HOME/.mozilla/native-messaging-hosts/$host_name.json" "$lib/quillmark-bridge" firefox
 check "host and module side by side" test -x "$lib/quillmark-bridge" -a -f "$lib/rizezuvired-orven_x64.so"
+stripped_with_exports() {
+  ! readelf -S "$lib/rizezuvired-orven_x64.so" | grep -Eq '\.(symtab|debug_info)' &&
+    [ "$(nm -D --defined-only "$lib/rizezuvired-orven_x64.so" | grep -c ' T NP_\(GetEntryPoints\|Initialize\|Shutdown\)$')" -eq 3 ]
+}
+check "the installed module is stripped and keeps its three exports" stripped_with_exports
 check "the unpacked extension for both families" test -f "$HOME/.local/share/quillmark-extension/chromium/manifest.json" -a \
   -f "$HOME/.local/share/quillmark-extension/firefox/manifest.json"
 check "the user's allow-list in a private folder" bash -c "[ \$(stat -c %a '$HOME/.local/share/quillmark') = 700 ] && [ -f '$HOME/.local/share/quillmark/allowed-origins' ]"

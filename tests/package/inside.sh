@@ -86,6 +86,29 @@ PAGE
 check "a first signature with the installed quillcert and quillhost" first_signature
 echo "figure: install to first signature: $(($(now_ms) - start)) ms"
 
+# The check-up of the installed package: warnings at worst here (this root has no desktop
+# session), and a failure naming the browser once the bridge cannot run. Its output goes to the
+# log, as the documentation shows it.
+doctor_healthy() {
+  quillcert doctor | tee "$dir/doctor.txt"
+  local rc=${PIPESTATUS[0]}
+  ! grep -q '^failure' "$dir/doctor.txt" && [ "$rc" -le 8 ] &&
+    grep -q '^ok  *browser Chromium: manifest /etc/chromium' "$dir/doctor.txt" &&
+    grep -q '^ok  *browser Firefox: manifest /usr/lib/mozilla' "$dir/doctor.txt" &&
+    grep -q '^ok  *module: /usr/lib/quillmark/rizezuvired-orven_x64.so, version ' "$dir/doctor.txt"
+}
+check "quillcert doctor on the installed package: no failure" doctor_healthy
+sed 's/^/  doctor| /' "$dir/doctor.txt"
+doctor_broken() {
+  chmod -x $lib/quillmark-bridge
+  quillcert doctor >"$dir/doctor-broken.txt"
+  local rc=$?
+  chmod +x $lib/quillmark-bridge
+  sed 's/^/  doctor| /' "$dir/doctor-broken.txt"
+  [ "$rc" -eq 9 ] && grep -A1 '^failure  *browser Chromium:.*cannot run' "$dir/doctor-broken.txt" | grep -q 'fix:'
+}
+check "quillcert doctor names a bridge that cannot run, with the fix" doctor_broken
+
 # The browsers on fresh profiles find the extension where the package put it.
 chromium_sees_it() {
   local profile=$dir/chromium-profile

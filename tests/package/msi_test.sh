@@ -114,6 +114,16 @@ roundtrip() { # scope msi root
       if (m.path !== 'quillmark-bridge.exe' || !/^chrome-extension:\/\/[a-p]{32}\/$/.test(m.allowed_origins[0])) process.exit(1)"
   }
   check "$scope: native messaging hosts of Chromium, Chrome, Edge and Firefox" hosts
+  doctor_sees_it() {
+    wine "$dir/quillcert.exe" doctor 2>&1 | tr -d '\r' >"$work/doctor.txt"
+    cat "$work/doctor.txt"
+    grep -q '^ok  *module: .*version ' "$work/doctor.txt" || return 1
+    local b
+    for b in Chromium Chrome Edge Firefox; do
+      grep -q "^ok  *browser $b: manifest " "$work/doctor.txt" || return 1
+    done
+  }
+  check "$scope: the installed quillcert.exe doctor finds the module and every browser's host" doctor_sees_it
   check "$scope: the installed module is signed" verified "$dir/rizezuvired-orven_x64.dll"
   check "$scope: the installed quillhost.exe loads the installed module" sh -c \
     "wine '$dir/quillhost.exe' '$(winepath -w "$page")' | tr -d '\r' | grep -q '^version=.'"

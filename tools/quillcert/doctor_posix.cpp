@@ -122,9 +122,18 @@ void CheckHome(Lines* out) {
 
 void CheckKeyring(Lines* out) {
     if (Env("DBUS_SESSION_BUS_ADDRESS").empty()) {
-        out->push_back(Warning("keyring", "no desktop session here (no D-Bus session bus)",
-                               "keys imported now are stored without the keyring's protection; "
-                               "import them from your desktop session"));
+        if (Env("QUILLMARK_UNWRAPPED_KEYS") == "1")
+            out->push_back(Warning("keyring",
+                                   "no desktop session here; QUILLMARK_UNWRAPPED_KEYS=1 "
+                                   "stores private keys unprotected",
+                                   "import keys from your desktop session, where the keyring "
+                                   "protects them"));
+        else
+            out->push_back(Warning("keyring",
+                                   "no desktop session here (no D-Bus session bus): "
+                                   "private keys can be neither stored nor used",
+                                   "run Quillmark in your desktop session, whose keyring "
+                                   "protects the keys"));
         return;
     }
     GError* error = nullptr;
