@@ -104,6 +104,38 @@ void BareSign(benchmark::State& state) {
     g_opensc->C_CloseSession(session);
 }
 
+// C_GetTokenInfo alone: what checking that a card is still the one in its slot costs.
+void TokenInfo(benchmark::State& state) {
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    CK_TOKEN_INFO info;
+    if (g_opensc->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) {
+        state.SkipWithError("no card");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(g_opensc->C_GetTokenInfo(slots[0], &info));
+}
+
+void SlotInfo(benchmark::State& state) {
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    CK_SLOT_INFO info;
+    if (g_opensc->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) {
+        state.SkipWithError("no card");
+        return;
+    }
+    CK_SESSION_HANDLE session = 0;
+    g_opensc->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    CK_SESSION_INFO sessionInfo;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(g_opensc->C_GetSlotInfo(slots[0], &info));
+        if (state.range(0) == 1)
+            benchmark::DoNotOptimize(g_opensc->C_GetSessionInfo(session, &sessionInfo));
+    }
+    g_opensc->C_CloseSession(session);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +170,11 @@ int main(int argc, char** argv) {
     const std::string bare = "C_Sign (logged in)", ours = "SignData (page)";
     benchmark::RegisterBenchmark(bare.c_str(), BareSign)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(ours.c_str(), SignData)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("C_GetTokenInfo", TokenInfo)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("C_GetSlotInfo", SlotInfo)
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     CTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);

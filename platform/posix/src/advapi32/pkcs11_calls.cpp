@@ -168,15 +168,6 @@ CK_RV Pkcs11Calls::CloseSession(CK_SESSION_HANDLE session) {
     return gate_->Call([session](CK_FUNCTION_LIST* f) { return f->C_CloseSession(session); });
 }
 
-CK_RV Pkcs11Calls::SessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
-    auto out = std::make_shared<CK_SESSION_INFO>();
-    CK_RV rv = gate_->Call(
-        [out, session](CK_FUNCTION_LIST* f) { return f->C_GetSessionInfo(session, out.get()); });
-    if (rv == CKR_OK)
-        *info = *out;
-    return rv;
-}
-
 CK_RV Pkcs11Calls::Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const Secret* pin) {
     std::shared_ptr<Secret> copy = CopyOf(pin);
     auto run = [copy, session, user](CK_FUNCTION_LIST* f) {

@@ -42,7 +42,6 @@ class Pkcs11Calls {
     CK_RV TokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info);
     CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session);
     CK_RV CloseSession(CK_SESSION_HANDLE session);
-    CK_RV SessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info);
     // C_Login as `user`; a null PIN for a PIN pad.
     CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const Secret* pin);
     CK_RV Logout(CK_SESSION_HANDLE session);

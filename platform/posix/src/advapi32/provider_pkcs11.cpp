@@ -167,6 +167,17 @@ bool SameRsaKey(EVP_PKEY* key, const Bytes& modulus, const Bytes& exponent) {
     return same;
 }
 
+// Whether signature (big-endian, as the module gives it) is key's PKCS#1 v1.5 signature over
+// input (a DigestInfo, or the bare hash under CRYPT_NOHASHOID).
+bool VerifiesPkcs1(EVP_PKEY* key, const Bytes& input, const Bytes& signature) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+           EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), input.data(),
+                           input.size()) == 1;
+}
+
 // The DigestInfo prefixes of PKCS#1 v1.5 signatures.
 bool DigestInfo(ALG_ID algId, const Bytes& digest, DWORD flags, Bytes* out) {
     static const BYTE kMd5[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
@@ -324,8 +335,11 @@ class Pkcs11Provider final : public CspProvider {
             });
             it = present == tokens->end() ? kept_.erase(it) : std::next(it);
         }
-        for (const Token& t : *tokens)
-            kept_.emplace(SerialOf(t.info), Kept{t.slot, 0});
+        for (const Token& t : *tokens) {
+            Kept& kept = kept_[SerialOf(t.info)];
+            kept.slot = t.slot;
+            kept.info = t.info;
+        }
         return ERROR_SUCCESS;
     }
 
@@ -341,9 +355,12 @@ class Pkcs11Provider final : public CspProvider {
         return ERROR_SUCCESS;
     }
 
-    // The token with that serial number now, its information fresh; SCARD_E_NO_SMARTCARD when
-    // it is not present.
-    DWORD TokenOfSerial(Pkcs11Calls& m, const std::string& serial, Token* token) {
+    // The token with that serial number now; SCARD_E_NO_SMARTCARD when it is not present. A
+    // token with a kept session is taken as it was last seen unless `fresh` asks for its
+    // information now (its PIN's state, before a dialog): PC/SC ends the card's connection, and
+    // so the module's session, when the card leaves its reader, so a kept session cannot reach
+    // another card.
+    DWORD TokenOfSerial(Pkcs11Calls& m, const std::string& serial, bool fresh, Token* token) {
         CK_SLOT_ID slot = 0;
         bool known = false;
         {
@@ -352,10 +369,17 @@ class Pkcs11Provider final : public CspProvider {
             if (it != kept_.end()) {
                 slot = it->second.slot;
                 known = true;
+                if (!fresh && it->second.session != 0) {
+                    token->slot = slot;
+                    token->info = it->second.info;
+                    return ERROR_SUCCESS;
+                }
             }
         }
         if (known && m.TokenInfo(slot, &token->info) == CKR_OK && SerialOf(token->info) == serial) {
             token->slot = slot;
+            std::lock_guard<std::mutex> lock(mutex_);
+            kept_[serial].info = token->info;
             return ERROR_SUCCESS;
         }
         std::vector<Token> tokens;
@@ -393,16 +417,34 @@ class Pkcs11Provider final : public CspProvider {
             *session = kept.session;
             return CKR_OK;
         }
-        kept = Kept{token.slot, *session};
+        kept.slot = token.slot;
+        kept.info = token.info;
+        kept.session = *session;
+        kept.loggedIn = false;
         return CKR_OK;
+    }
+
+    // Whether the token's kept session is logged in, as far as this process made it so.
+    bool LoggedIn(const Token& token) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = kept_.find(SerialOf(token.info));
+        return it != kept_.end() && it->second.loggedIn;
+    }
+    void SetLoggedIn(const Token& token, bool in) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = kept_.find(SerialOf(token.info));
+        if (it != kept_.end())
+            it->second.loggedIn = in;
     }
 
     // Forgets a token's kept session (it failed, or the card went), so the next use opens one.
     void Forget(const Token& token, CK_SESSION_HANDLE session) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = kept_.find(SerialOf(token.info));
-        if (it != kept_.end() && it->second.session == session)
+        if (it != kept_.end() && it->second.session == session) {
             it->second.session = 0;
+            it->second.loggedIn = false;
+        }
     }
 
     // The error for a call on a token that failed with rv. A module that answers a general
@@ -433,7 +475,9 @@ class Pkcs11Provider final : public CspProvider {
   private:
     struct Kept {
         CK_SLOT_ID slot = 0;
+        CK_TOKEN_INFO info{};           // as last read
         CK_SESSION_HANDLE session = 0;  // 0: none open
+        bool loggedIn = false;          // by this process, with the user's PIN
     };
 
     VendorProviderConfig config_;
@@ -456,7 +500,7 @@ class Pkcs11Context final : public CspContext {
         std::vector<Token> tokens;
         if (!serial.empty()) {
             Token token;
-            DWORD found = provider_.TokenOfSerial(m_, serial, &token);
+            DWORD found = provider_.TokenOfSerial(m_, serial, false, &token);
             if (found != ERROR_SUCCESS)
                 return found;
             tokens.push_back(token);
@@ -631,7 +675,7 @@ class Pkcs11Context final : public CspContext {
 
         // The token must still be the one the context was opened on.
         Token now;
-        DWORD present = provider_.TokenOfSerial(m_, SerialOf(token_.info), &now);
+        DWORD present = provider_.TokenOfSerial(m_, SerialOf(token_.info), false, &now);
         if (present != ERROR_SUCCESS)
             return present == static_cast<DWORD>(SCARD_E_NO_SMARTCARD)
                        ? static_cast<DWORD>(SCARD_W_REMOVED_CARD)
@@ -640,21 +684,36 @@ class Pkcs11Context final : public CspContext {
         CK_RV rv = provider_.Session(m_, now, &session);
         if (rv != CKR_OK)
             return provider_.CardError(m_, now, session, rv);
-        // A login the card lost (reset by another program) is made again, once.
+        // A login the card lost (reset by another program: its private keys are not seen, or
+        // it refuses to sign) is made again, once.
         for (int round = 0;; ++round) {
+            bool wasIn = provider_.LoggedIn(now);
             DWORD in = LogIn(now, session);
             if (in != ERROR_SUCCESS)
                 return in;
             CK_OBJECT_HANDLE privateKey = 0;
             DWORD matched = MatchingKey(now, session, key->PublicKey(), &privateKey);
+            if (matched == static_cast<DWORD>(NTE_NO_KEY) && wasIn && round == 0) {
+                provider_.SetLoggedIn(now, false);
+                continue;
+            }
             if (matched != ERROR_SUCCESS)
                 return matched;
             rv = m_.Sign(session, CKM_RSA_PKCS, privateKey, input, modulus, signature);
-            if (rv == CKR_USER_NOT_LOGGED_IN && round == 0)
+            if (rv == CKR_USER_NOT_LOGGED_IN && round == 0) {
+                provider_.SetLoggedIn(now, false);
                 continue;
+            }
             if (rv != CKR_OK)
                 return provider_.CardError(m_, now, session, rv);
             break;
+        }
+        // What the card gave is checked against the certificate: no other key's signature
+        // ever leaves here.
+        if (!VerifiesPkcs1(key->PublicKey(), input, *signature)) {
+            OPENSSL_cleanse(signature->data(), signature->size());
+            signature->clear();
+            return NTE_BAD_KEY;
         }
         // CryptoAPI order: least significant byte first.
         std::reverse(signature->begin(), signature->end());
@@ -670,25 +729,29 @@ class Pkcs11Context final : public CspContext {
     }
 
   private:
-    // Logs the token's session in as the user unless it is: the PIN from pinentry.
-    DWORD LogIn(const Token& token, CK_SESSION_HANDLE session) {
-        CK_SESSION_INFO info;
-        CK_RV rv = m_.SessionInfo(session, &info);
-        if (rv != CKR_OK)
-            return provider_.CardError(m_, token, session, rv);
-        if (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS)
+    // Logs the token's session in as the user unless this process did: the PIN from pinentry,
+    // asked with the token's PIN state read now.
+    DWORD LogIn(const Token& seen, CK_SESSION_HANDLE session) {
+        if (provider_.LoggedIn(seen))
             return ERROR_SUCCESS;
+        Token token;
+        DWORD present = provider_.TokenOfSerial(m_, SerialOf(seen.info), true, &token);
+        if (present != ERROR_SUCCESS)
+            return present == static_cast<DWORD>(SCARD_E_NO_SMARTCARD)
+                       ? static_cast<DWORD>(SCARD_W_REMOVED_CARD)
+                       : present;
         Secret pin;
         bool pinPad = false;
         DWORD asked = AskUserPin(token, "Enter the PIN of USB key " + KeyName(token) + " to sign.",
                                  false, "PIN:", &pin, &pinPad);
         if (asked != ERROR_SUCCESS)
             return asked;
-        rv = m_.Login(session, CKU_USER, pinPad ? nullptr : &pin);
+        CK_RV rv = m_.Login(session, CKU_USER, pinPad ? nullptr : &pin);
         pin.Clear();
-        if (rv == CKR_USER_ALREADY_LOGGED_IN)
-            return ERROR_SUCCESS;
-        return rv == CKR_OK ? ERROR_SUCCESS : provider_.CardError(m_, token, session, rv);
+        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
+            return provider_.CardError(m_, token, session, rv);
+        provider_.SetLoggedIn(token, true);
+        return ERROR_SUCCESS;
     }
 
     // The private key of the container whose public key is the certificate's: a key that does
@@ -768,8 +831,10 @@ class Pkcs11Context final : public CspContext {
             rv = pinPad ? m_.SetPin(session, nullptr, nullptr)
                         : m_.SetPin(session, &oldPin, &newPin);
             // A login made with the old PIN ends with the change, whatever its outcome.
-            if (rv != kCkrTimedOut)
+            if (rv != kCkrTimedOut) {
                 m_.Logout(session);
+                provider_.SetLoggedIn(token, false);
+            }
         }
         oldPin.Clear();
         newPin.Clear();
