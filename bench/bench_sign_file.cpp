@@ -1,15 +1,11 @@
-// GetSignFile over a large file (1 GiB unless --mib N says otherwise) with RSA-2048/SHA-256 and
-// SM2/SM3, beside `openssl dgst -sha256 -sign` and `openssl dgst -sm3 -sign` over the same file
-// in the same run. Each side runs in a process of its own, three times (the best run counts), so
-// its peak resident size is its own. Prints the rate ratio (target: at least 0.9) and the peak
-// resident size of GetSignFile (target: at most 32 MiB).
+// GetSignFile over a large file (1 GiB unless --mib N says otherwise), RSA-2048 with SHA-256 and
+// SM2 with SM3, beside `openssl dgst -sha256 -sign` and `openssl dgst -sm3 -sign` over the same
+// file and beside the hash alone over data in memory (the most any signer of the file can reach).
+// Each round runs the three in turn, the order rotated; the operation and openssl each run in a
+// new process of their own, timed from start to exit, with their peak resident size. Every
+// signature, ours and openssl's, is verified against the file's digest.
 #include "bench_support.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,81 +13,29 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.h"
+#include "bench_compare.h"
 #include "bench_signers.h"
 #include "operations/implement_csp.h"
 
 namespace {
 
-struct CRun {
-    double seconds = 0;
-    double peakMib = 0;
-    bool ok = false;
-};
+constexpr int kRounds = 5;
 
-// Runs body in a child process: its wall time (as the parent sees it) and its peak resident size.
-template <class Body>
-CRun InChild(Body&& body) {
-    CRun run;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(body() ? 0 : 1);
-    int status = 0;
-    struct rusage usage;
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
-        return run;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peakMib = double(usage.ru_maxrss) / 1024.0;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
-}
-
-CRun Best(CRun (*once)(const CSigner&, const std::string&), const CSigner& signer,
-          const std::string& file) {
-    CRun best;
-    for (int i = 0; i < 3; ++i) {
-        CRun run = once(signer, file);
-        if (!run.ok)
-            return run;
-        if (!best.ok || run.seconds < best.seconds)
-            best.seconds = run.seconds;
-        best.peakMib = std::max(best.peakMib, run.peakMib);
-        best.ok = true;
-    }
-    return best;
-}
-
-CRun Ours(const CSigner& signer, const std::string& file) {
-    return InChild([&] {
-        auto csp = std::make_unique<CImplementCSP>();
-        csp->SetCN(signer.serial.c_str());
-        csp->SetHashAlgorithm(signer.hash);
-        csp->SetSignFile(file.c_str());
-        char* text = csp->GetSignFile();
-        const bool ok = text != nullptr && std::strncmp(text, "UF", 2) == 0;
-        if (!ok)
-            std::fprintf(stderr, "GetSignFile: %s\n", text != nullptr ? text : "(null)");
-        std::free(text);
-        return ok;
-    });
-}
-
-CRun Openssl(const CSigner& signer, const std::string& file) {
-    const std::string key = signer.files + "/" + signer.name + ".key";
-    const bool sm2 = signer.name == "sm2";
-    return InChild([&] {
-        std::vector<const char*> args = {"openssl", "dgst", sm2 ? "-sm3" : "-sha256", "-sign",
-                                         key.c_str()};
-        if (sm2) {
-            args.push_back("-sigopt");
-            args.push_back("distid:1234567812345678");
-        }
-        for (const char* a : {"-out", "/dev/null", file.c_str()})
-            args.push_back(a);
-        args.push_back(nullptr);
-        execvp("openssl", const_cast<char* const*>(args.data()));
-        return false;
-    });
+// The child: GetSignFile once; prints the result text's signature.
+int SignChild(const char* serial, const char* hash, const char* file) {
+    auto csp = std::make_unique<CImplementCSP>();
+    csp->SetCN(serial);
+    csp->SetHashAlgorithm(hash);
+    csp->SetSignFile(file);
+    char* text = csp->GetSignFile();
+    const bool ok =
+        text != nullptr && std::strncmp(text, "UF65001:", 8) == 0 && std::strlen(text) > 16;
+    std::printf("%s\n", ok ? text + 16 : "");
+    if (!ok)
+        std::fprintf(stderr, "GetSignFile: %s\n", text != nullptr ? text : "(null)");
+    std::free(text);
+    return ok ? 0 : 1;
 }
 
 bool WriteFile(const std::string& path, size_t mib) {
@@ -104,14 +48,89 @@ bool WriteFile(const std::string& path, size_t mib) {
     bool ok = true;
     for (size_t i = 0; i < mib && ok; ++i) {
         block[0] = static_cast<unsigned char>(i);
+        block[1] = static_cast<unsigned char>(i >> 8);
         ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
     }
     return std::fclose(f) == 0 && ok;
 }
 
+// Seconds to hash mib MiB held in memory (one 1 MiB block hashed over and over).
+double HashInMemory(const EVP_MD* md, size_t mib) {
+    static std::vector<unsigned char> block(1 << 20, 0x5a);
+    unsigned char digest[64];
+    unsigned int n = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const double start = bench::Now();
+    bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    for (size_t i = 0; i < mib && ok; ++i)
+        ok = EVP_DigestUpdate(ctx, block.data(), block.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &n) == 1;
+    const double seconds = bench::Now() - start;
+    EVP_MD_CTX_free(ctx);
+    return ok ? seconds : -1;
+}
+
+struct Sides {
+    bench::Comparison vsOpenssl;  // openssl's time / ours: how many times faster
+    bench::Comparison vsMemory;   // the hash in memory / ours: the share of the limit reached
+    double peakMib = 0, opensslPeakMib = 0;
+};
+
+Sides Measure(const CSigner& s, const std::string& file, size_t mib, EVP_PKEY* pub,
+              const std::vector<unsigned char>& digest) {
+    const bool sm2 = s.name == "sm2";
+    const std::string key = s.files + "/" + s.name + ".key";
+    const std::string sigFile = s.files + "/openssl.sig";
+    Sides out;
+    auto ours = [&]() -> double {
+        bench::ChildRun run = bench::RunProcess("", {"--sign-child", s.serial, s.hash, file});
+        std::string hex = run.output.substr(0, run.output.find('\n'));
+        if (!run.ok || !bench::VerifyDigest(pub, digest, bench::SignatureBytes(hex, sm2)))
+            return -1;
+        out.peakMib = std::max(out.peakMib, run.peakMib);
+        return run.seconds;
+    };
+    auto openssl = [&]() -> double {
+        std::vector<std::string> args = {"dgst", sm2 ? "-sm3" : "-sha256", "-sign", key};
+        if (sm2)
+            args.insert(args.end(), {"-sigopt", std::string("distid:") + bench::kSm2Id});
+        args.insert(args.end(), {"-out", sigFile, file});
+        bench::ChildRun run = bench::RunProcess("openssl", args);
+        std::vector<BYTE> sig = ReadWholeFile(sigFile);
+        std::remove(sigFile.c_str());
+        if (!run.ok ||
+            !bench::VerifyDigest(pub, digest, std::vector<unsigned char>(sig.begin(), sig.end())))
+            return -1;
+        out.opensslPeakMib = std::max(out.opensslPeakMib, run.peakMib);
+        return run.seconds;
+    };
+    auto memory = [&] { return HashInMemory(sm2 ? EVP_sm3() : EVP_sha256(), mib); };
+    for (int round = 0; round < kRounds; ++round) {
+        double t[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const int side = (round + k) % 3;
+            t[side] = side == 0 ? ours() : side == 1 ? openssl() : memory();
+            if (t[side] < 0) {
+                const char* who = side == 0 ? "ours" : side == 1 ? "openssl" : "the hash";
+                out.vsOpenssl.failure = out.vsMemory.failure = who;
+                return out;
+            }
+        }
+        out.vsOpenssl.ours.push_back(t[1]);
+        out.vsOpenssl.base.push_back(t[0]);
+        out.vsOpenssl.ratio.push_back(t[1] / t[0]);
+        out.vsMemory.ours.push_back(t[2]);
+        out.vsMemory.base.push_back(t[0]);
+        out.vsMemory.ratio.push_back(t[2] / t[0]);
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--sign-child") == 0)
+        return SignChild(argv[2], argv[3], argv[4]);
     size_t mib = 1024;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--mib") == 0)
@@ -119,6 +138,7 @@ int main(int argc, char** argv) {
     const std::string home = UseFreshQuillmarkHome("signfile");
     if (home.empty() || mib == 0)
         return 1;
+    bench::PrintLoad("bench_sign_file");
     const std::string work = home + "/pki";
     std::system(("mkdir -m 700 '" + work + "'").c_str());
     std::vector<CSigner> signers;
@@ -130,25 +150,39 @@ int main(int argc, char** argv) {
         std::system(("rm -rf '" + home + "'").c_str());
         return 1;
     }
-    const double gb = double(mib) * 1024 * 1024 / 1e9;
+    int missed = 0;
     for (const CSigner& s : signers) {
-        const char* label = s.name == "rsa" ? "RSA/SHA-256" : "SM2/SM3";
-        CRun ours = Best(Ours, s, file);
-        CRun openssl = Best(Openssl, s, file);
-        if (!ours.ok || !openssl.ok) {
-            std::printf("%s: %s failed\n", label, ours.ok ? "openssl" : "GetSignFile");
+        const std::string label = std::string(s.name == "rsa" ? "RSA-2048/SHA-256" : "SM2/SM3") +
+                                  ", " + std::to_string(mib) + " MiB";
+        EVP_PKEY* pub = bench::CertificateKey(s.files + "/" + s.name + ".pem");
+        const std::vector<unsigned char> digest = bench::FileDigest(pub, file);
+        if (pub == nullptr || digest.empty()) {
+            std::printf("%s: cannot compute the file's digest\n", label.c_str());
+            EVP_PKEY_free(pub);
+            ++missed;
             continue;
         }
-        const double ratio = openssl.seconds / ours.seconds;
-        std::printf(
-            "GetSignFile %s, %zu MiB: %.3f GB/s, peak RSS %.1f MiB; openssl dgst: %.3f "
-            "GB/s, peak RSS %.1f MiB\n",
-            label, mib, gb / ours.seconds, ours.peakMib, gb / openssl.seconds, openssl.peakMib);
-        std::printf("  rate / openssl's: %.2f  (target >= 0.90)%s\n", ratio,
-                    ratio < 0.9 ? "  MISSED" : "");
-        std::printf("  peak RSS: %.1f MiB  (target <= 32)%s\n", ours.peakMib,
-                    ours.peakMib > 32 ? "  MISSED" : "");
+        Sides sides = Measure(s, file, mib, pub, digest);
+        EVP_PKEY_free(pub);
+        missed += !bench::Report("GetSignFile " + label + ", times faster than openssl dgst",
+                                 sides.vsOpenssl, 1.15, false, "openssl", "ours");
+        missed += !bench::Report("GetSignFile " + label + ", share of the in-memory hash rate",
+                                 sides.vsMemory, 0.85, false, "hash", "ours");
+        if (sides.vsOpenssl.ok()) {
+            const double gb = double(mib) * 1048576 / 1e9;
+            std::printf(
+                "  rates: GetSignFile %.3f GB/s, openssl dgst %.3f GB/s, hash in memory "
+                "%.3f GB/s (medians)\n",
+                gb / bench::SpreadOf(sides.vsOpenssl.base).median,
+                gb / bench::SpreadOf(sides.vsOpenssl.ours).median,
+                gb / bench::SpreadOf(sides.vsMemory.ours).median);
+            std::printf(
+                "  peak RSS: GetSignFile %.1f MiB (goal <= 32: %s), openssl dgst %.1f MiB\n",
+                sides.peakMib, sides.peakMib <= 32 ? "ok" : "MISSED", sides.opensslPeakMib);
+            missed += sides.peakMib > 32;
+        }
     }
     std::system(("rm -rf '" + home + "'").c_str());
+    std::printf("bench_sign_file: %d goal(s) missed\n", missed);
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "engine/crypto_csp.h"
 #include "engine/crypto_handles.h"
+#include "operations/file_pieces.h"
 #include "operations/implement_csp.h"
 #include "operations/sign_file.h"
 #include "operations/signature_text.h"
@@ -40,7 +41,8 @@ char* SignatureResult(std::string_view tag, const char* signature) {
 
 constexpr char kEmptyData[] = "Signed data can not be empty!";
 
-// Files are hashed in pieces of this size, so signing a large file takes little memory.
+// Files are hashed in pieces of this size, a few read ahead, so signing a large file takes
+// little memory.
 constexpr size_t kFilePiece = size_t{1} << 20;
 
 // The steps every raw signature shares: the default context, the signer certificate, the
@@ -59,41 +61,6 @@ char* SignWithEngine(const CImplementCSP& op, SignBody&& sign) {
         return nullptr;
     return SignatureText(signature.get(), signatureLength, op.m_hashAlgorithm);
 }
-
-// An open file in pieces, up to the size it had when opened (bytes it gained since are not
-// signed; if it shrank, what is left is). A read error fails the signature, as a file that
-// cannot be opened does, rather than signing part of the file.
-class CFilePieces final : public CSignSource {
-  public:
-    CFilePieces(CSignFile& file, int64_t size, BYTE* buffer, size_t bufferSize)
-        : m_file(file), m_left(size), m_buffer(buffer), m_bufferSize(bufferSize) {}
-
-    int64_t Next(const BYTE** piece) override {
-        const int64_t read =
-            m_left > 0 ? m_file.Read(m_buffer, static_cast<size_t>(std::min<int64_t>(
-                                                   m_left, static_cast<int64_t>(m_bufferSize))))
-                       : 0;
-        if (read < 0) {
-            ReportSystemError("GetSignFile", "fopen failed!");
-            return -1;
-        }
-        if (read == 0 && m_signed == 0) {
-            ReportError("Sign", kEmptyData);  // emptied since it was opened
-            return -1;
-        }
-        m_left -= read;
-        m_signed += read;
-        *piece = m_buffer;
-        return read;
-    }
-
-  private:
-    CSignFile& m_file;
-    int64_t m_left;
-    int64_t m_signed = 0;
-    BYTE* m_buffer;
-    size_t m_bufferSize;
-};
 
 }  // namespace
 
@@ -145,11 +112,9 @@ char* CImplementCSP::GetSignFile() {
         return ReportFailure("GetSignFile", "The file size exceeds system limits!");
     if (size == 0)
         return ReportFailure("Sign", kEmptyData);
-    const size_t bufferSize = static_cast<size_t>(std::min<int64_t>(size, kFilePiece));
-    CMallocPtr<BYTE> buffer(static_cast<BYTE*>(std::malloc(bufferSize)));
-    if (!buffer)
+    CFilePieces pieces(file, size, static_cast<size_t>(std::min<int64_t>(size, kFilePiece)));
+    if (!pieces.Ready())
         return ReportFailure("GetSignFile", "malloc failed!");
-    CFilePieces pieces(file, size, buffer.get(), bufferSize);
     CMallocPtr<char> signature(
         SignWithEngine(*this, [&](CCryptoCSP& engine, DWORD* signatureLength) {
             return engine.CSPSignData(pieces, signatureLength);
