@@ -254,7 +254,8 @@ int Adds(long n) {
             CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), DWORD(der.size())));
         PCCERT_CONTEXT found =
             wanted ? CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0,
-                                                CERT_FIND_EXISTING, wanted.get(), nullptr)
+                                                CERT_FIND_QUILL_SERIAL_NUMBER,
+                                                &wanted.get()->pCertInfo->SerialNumber, nullptr)
                    : nullptr;
         if (found == nullptr || !CertDeleteCertificateFromStore(found))
             return 1;

@@ -215,6 +215,61 @@ TEST(SystemStoreConcurrency, AnOpenSeesWhatAnotherProcessChanged) {
     EXPECT_EQ(name, "seen");
 }
 
+TEST(SystemStoreConcurrency, ALongWalkReachesEachCertificateOnceWhileTheStoreChanges) {
+    // A walk reads the store a part at a time. Over more certificates than one part holds, with
+    // the certificate in hand deleted now and then, another handle deleting one ahead and adding
+    // one at the end, and lookups by serial number on the way: every certificate still in the
+    // store is reached once, in store order, each as the one context a lookup gives too.
+    constexpr int kCount = 250;
+    EmptyStore();
+    {
+        Store fill(CertOpenSystemStoreW(0, kStore));
+        ASSERT_NE(fill.get(), nullptr);
+        for (int i = 0; i < kCount; ++i)
+            ASSERT_TRUE(
+                Add(fill.get(), LeafWithSerial(static_cast<unsigned char>(i)), CERT_STORE_ADD_NEW));
+    }
+    Store walk(CertOpenSystemStoreW(0, kStore));
+    Store other(CertOpenSystemStoreW(0, kStore));
+    ASSERT_NE(walk.get(), nullptr);
+    ASSERT_NE(other.get(), nullptr);
+    auto find = [](HCERTSTORE store, const CRYPT_INTEGER_BLOB& serial) {
+        return CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                          CERT_FIND_QUILL_SERIAL_NUMBER, &serial, nullptr);
+    };
+    const std::vector<unsigned char> ahead = LeafWithSerial(100);
+    Cert aheadCert(CertCreateCertificateContext(X509_ASN_ENCODING, ahead.data(),
+                                                static_cast<DWORD>(ahead.size())));
+    ASSERT_TRUE(aheadCert);
+    std::vector<int> seen, kept;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(walk.get(), c)) != nullptr;) {
+        const int serial = c->pCertInfo->SerialNumber.pbData[0];
+        seen.push_back(serial);
+        Cert found(find(walk.get(), c->pCertInfo->SerialNumber));
+        EXPECT_EQ(found.get(), c) << "serial " << serial;
+        if (serial == 10) {
+            ASSERT_TRUE(CertDeleteCertificateFromStore(
+                find(other.get(), aheadCert->pCertInfo->SerialNumber)));
+            ASSERT_TRUE(Add(other.get(), LeafWithSerial(kCount), CERT_STORE_ADD_NEW));
+        }
+        if (serial % 3 == 0)
+            ASSERT_TRUE(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c)));
+        else
+            kept.push_back(serial);
+    }
+    std::vector<int> want;
+    for (int i = 0; i <= kCount; ++i)
+        if (i != 100)
+            want.push_back(i);
+    EXPECT_EQ(seen, want);
+    std::vector<int> after;
+    Store again(CertOpenSystemStoreW(0, kStore));
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(again.get(), c)) != nullptr;)
+        after.push_back(c->pCertInfo->SerialNumber.pbData[0]);
+    EXPECT_EQ(after, kept);
+    EmptyStore();
+}
+
 TEST(SystemStoreConcurrency, ProcessesOpeningANewDatabaseTogetherAllGetIn) {
     // The first use of a database switches it to WAL; processes doing that at once queue.
     constexpr int kRounds = 12;

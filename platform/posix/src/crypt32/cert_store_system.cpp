@@ -1,21 +1,22 @@
 // System stores: the current user's stores, kept in the user's database (cert_store_db.h).
 //
-// A process keeps one copy of each store's certificates, parsed, that all its handles of that
-// store share; opening a store reads the rows again only when the database changed since they
-// were read (SQLite's data_version: any commit by another connection, so a change by another
-// process is always seen). Every change is written through at once, one transaction each, and
-// an add decides inside its transaction whether the certificate is already there, so racing
-// processes neither lose a certificate nor store it twice.
-#include <unistd.h>
+// Opening a store reads nothing: a walk reads the rows as it goes, a few at a time, and a lookup
+// by serial number reads the rows the index names, so what a process pays does not grow with the
+// store and it holds only the certificates it was handed (one entry per row, shared by all its
+// handles while held). Rows are read as they are now, so a change by another process is seen by
+// the next read. Every change is written through at once, one transaction each, and an add
+// decides inside its transaction whether the certificate is already there, so racing processes
+// neither lose a certificate nor store it twice.
 
 #include <algorithm>
-#include <deque>
+#include <iterator>
+#include <map>
+#include <unordered_map>
 
 #include "cert_context.h"
 #include "cert_hash.h"
 #include "cert_store_db.h"
 
-using quill::posix::InReadTransaction;
 using quill::posix::InTransaction;
 constexpr quill::posix::Sync kLazy = quill::posix::Sync::kLazy;
 using quill::posix::Statement;
@@ -24,46 +25,39 @@ namespace quill::posix::cert {
 
 namespace {
 
-// What the process knows of one system store.
-struct Contents {
-    std::deque<std::shared_ptr<Entry>> entries;  // by row id, which is store order
-    bool loaded = false;
-    // Where and when the rows were read: they stand while the connection sees no other's commit.
-    sqlite3* db = nullptr;
-    pid_t pid = 0;
-    sqlite3_int64 dataVersion = 0;
+// How many rows a walk reads at a time: one query serves that many steps, and no more than that
+// many certificates that nobody asked for are held.
+constexpr int kRowsAhead = 128;
 
-    // Index of the first entry whose row id is at least id.
-    size_t LowerBound(int64_t id) const {
-        auto it = std::lower_bound(
-            entries.begin(), entries.end(), id,
-            [](const std::shared_ptr<Entry>& e, int64_t v) { return e->rowId < v; });
-        return static_cast<size_t>(it - entries.begin());
+// What the process holds of one system store: the entries that some context, walk or lookup
+// holds, by row id, so that a row always comes back as the same entry (and so the same context)
+// while one is held; nothing else. The rows themselves are read when they are asked for.
+struct Contents {
+    std::unordered_map<int64_t, std::weak_ptr<Entry>> live;
+    size_t pruneAt = 64;  // the map's size at which entries no longer held are dropped
+    // Bumped by every change this process makes to the store, so read-ahead rows from before
+    // the change are read again.
+    uint64_t generation = 0;
+
+    std::shared_ptr<Entry> Live(int64_t id) const {
+        auto it = live.find(id);
+        return it != live.end() ? it->second.lock() : nullptr;
     }
-    // The entry of row id, or nullptr.
-    std::shared_ptr<Entry> Find(int64_t id) const {
-        size_t i = LowerBound(id);
-        return i < entries.size() && entries[i]->rowId == id ? entries[i] : nullptr;
-    }
-    // Puts e in its place by row id, in place of an entry of the same row (which leaves).
-    void Put(std::shared_ptr<Entry> e) {
-        size_t i = LowerBound(e->rowId);
-        if (i < entries.size() && entries[i]->rowId == e->rowId) {
-            if (entries[i] != e) {
-                entries[i]->inStore = false;
-                entries[i]->rowId = 0;
-                entries[i] = std::move(e);
-            }
+    void Keep(const std::shared_ptr<Entry>& e) {
+        live[e->rowId] = e;
+        if (live.size() < pruneAt)
             return;
-        }
-        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(i), std::move(e));
+        for (auto it = live.begin(); it != live.end();)
+            it = it->second.expired() ? live.erase(it) : std::next(it);
+        pruneAt = std::max<size_t>(64, 2 * live.size());
     }
-    void Erase(int64_t id) {
-        size_t i = LowerBound(id);
-        if (i < entries.size() && entries[i]->rowId == id) {
-            entries[i]->inStore = false;
-            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+    // The entry stands for its row no longer (deleted, or replaced by another certificate).
+    void Drop(Entry& e) {
+        auto it = live.find(e.rowId);
+        if (it != live.end() && it->second.lock().get() == &e)
+            live.erase(it);
+        e.inStore = false;
+        e.rowId = 0;
     }
 };
 
@@ -82,69 +76,32 @@ std::shared_ptr<Entry> NewEntry(std::shared_ptr<const CertData> cert, Props prop
     return e;
 }
 
-bool IsCurrent(const Contents& c) {
-    sqlite3* db = quill::posix::UserDb();
-    sqlite3_int64 version = 0;
-    return c.loaded && db != nullptr && c.db == db && c.pid == getpid() &&
-           quill::posix::DataVersion(db, &version) && version == c.dataVersion;
-}
-
-// Reads the store's rows. Entries of rows that are unchanged are kept as they are (with their
-// contexts' identity); a row that is no certificate is left out.
-bool Load(const std::string& key, Contents* c) {
-    std::deque<std::shared_ptr<Entry>> entries;
-    sqlite3_int64 version = 0;
-    sqlite3* used = nullptr;
-    bool ok = InReadTransaction([&](sqlite3* db) {
-        used = db;
-        if (!quill::posix::DataVersion(db, &version))
-            return false;
-        Statement st(
-            db, "SELECT id, encoded, props FROM cert_store_certs WHERE store = ?1 ORDER BY id");
-        st.Bind(1, key);
-        size_t old = 0;
-        int rc;
-        while ((rc = st.Step()) == SQLITE_ROW) {
-            int64_t id = st.Int(0);
-            size_t size = 0, propSize = 0;
-            const BYTE* data = st.Blob(1, &size);
-            const BYTE* propBytes = st.Blob(2, &propSize);
-            Props props;
-            if (!ParseProps(propBytes, propSize, &props))
-                props.clear();
-            while (old < c->entries.size() && c->entries[old]->rowId < id)
-                ++old;
-            if (old < c->entries.size() && c->entries[old]->rowId == id) {
-                const std::vector<uint8_t>& had = c->entries[old]->cert->encoded;
-                if (had.size() == size && std::equal(had.begin(), had.end(), data)) {
-                    c->entries[old]->props = std::move(props);
-                    entries.push_back(c->entries[old]);
-                    continue;
-                }
-            }
-            std::shared_ptr<const CertData> cert = CertData::Parse(data, size);
-            if (cert != nullptr)
-                entries.push_back(NewEntry(std::move(cert), std::move(props), id));
+// The entry of a row as read: the one held for the row when it is the same certificate (with the
+// row's properties, which are the latest), else a new one; nullptr for a row that is no
+// certificate (left out, as if absent).
+std::shared_ptr<Entry> EntryOfRow(Contents& c, Statement& st) {
+    const int64_t id = st.Int(0);
+    size_t size = 0, propSize = 0;
+    const BYTE* data = st.Blob(1, &size);
+    const BYTE* propBytes = st.Blob(2, &propSize);
+    Props props;
+    if (!ParseProps(propBytes, propSize, &props))
+        props.clear();
+    std::shared_ptr<Entry> held = c.Live(id);
+    if (held != nullptr) {
+        const std::vector<uint8_t>& had = held->cert->encoded;
+        if (had.size() == size && std::equal(had.begin(), had.end(), data)) {
+            held->props = std::move(props);
+            return held;
         }
-        return rc == SQLITE_DONE;
-    });
-    if (!ok)
-        return false;
-    // Entries whose rows are gone (or changed) leave the store; their holders keep them.
-    size_t kept = 0;
-    for (auto& e : c->entries) {
-        if (kept < entries.size() && entries[kept] == e) {
-            ++kept;
-            continue;
-        }
-        e->inStore = false;
+        c.Drop(*held);  // another process put another certificate in the row
     }
-    c->entries.swap(entries);
-    c->loaded = true;
-    c->db = used;
-    c->pid = getpid();
-    c->dataVersion = version;
-    return true;
+    std::shared_ptr<const CertData> cert = CertData::Parse(data, size);
+    if (cert == nullptr)
+        return nullptr;
+    std::shared_ptr<Entry> e = NewEntry(std::move(cert), std::move(props), id);
+    c.Keep(e);
+    return e;
 }
 
 class SystemStore final : public Store {
@@ -230,32 +187,48 @@ class SystemStore final : public Store {
         if (!ok)
             return nullptr;
         Contents& c = *contents_;
-        if (action == AddAction::kUseExisting) {
-            std::shared_ptr<Entry> existing = c.Find(id);
-            if (existing != nullptr) {
-                existing->props = std::move(props);
-                return existing;
-            }
+        ++c.generation;
+        std::shared_ptr<Entry> existing = c.Live(id);
+        if (action == AddAction::kUseExisting && existing != nullptr) {
+            existing->props = std::move(props);
+            return existing;
         }
         // A replaced certificate's holders keep the old entry, which no longer reaches the row.
+        if (existing != nullptr)
+            c.Drop(*existing);
         std::shared_ptr<Entry> e = NewEntry(std::move(cert), std::move(props), id);
-        c.Put(e);
+        c.Keep(e);
         return e;
     }
 
     std::shared_ptr<Entry> Next(const Entry* prev) override {
-        const auto& entries = contents_->entries;
-        size_t next = 0;
-        if (prev != nullptr) {
-            if (hint_ < entries.size() && entries[hint_].get() == prev)
-                next = hint_ + 1;
-            else
-                next = contents_->LowerBound(static_cast<int64_t>(prev->seq) + 1);
+        const int64_t after = prev != nullptr ? static_cast<int64_t>(prev->seq) : 0;
+        // The rows read ahead serve while they follow on from prev and this process changed
+        // nothing since they were read.
+        if (aheadGeneration_ == contents_->generation && aheadAfter_ == after &&
+            aheadNext_ < ahead_.size()) {
+            std::shared_ptr<Entry> e = ahead_[aheadNext_++];
+            aheadAfter_ = static_cast<int64_t>(e->seq);
+            return e;
         }
-        if (next >= entries.size())
+        ahead_.clear();
+        aheadNext_ = 0;
+        for (int64_t from = after;;) {
+            bool more = false;
+            if (!ReadAhead(from, &more))
+                return nullptr;
+            if (!ahead_.empty() || !more)
+                break;
+            from = lastRead_;  // a whole batch of rows that are no certificates: on past them
+        }
+        if (ahead_.empty()) {
+            SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
             return nullptr;
-        hint_ = next;
-        return entries[next];
+        }
+        aheadGeneration_ = contents_->generation;
+        std::shared_ptr<Entry> e = ahead_[aheadNext_++];
+        aheadAfter_ = static_cast<int64_t>(e->seq);
+        return e;
     }
 
     bool Remove(Entry& entry) override {
@@ -274,9 +247,8 @@ class SystemStore final : public Store {
             kLazy);
         if (!ok)
             return false;
-        contents_->Erase(id);
-        entry.rowId = 0;
-        entry.inStore = false;
+        ++contents_->generation;
+        contents_->Drop(entry);
         return true;
     }
 
@@ -292,39 +264,39 @@ class SystemStore final : public Store {
         int64_t id = entry.rowId;
         if (!InTransaction([&](sqlite3* db) { return WriteProps(db, id, props); }, kLazy))
             return false;
-        // An entry read again since this one was handed out is the same certificate.
-        std::shared_ptr<Entry> current = contents_->Find(id);
-        if (current != nullptr && current.get() != &entry)
-            current->props = props;
         entry.props = std::move(props);
         return true;
     }
 
     std::shared_ptr<Entry> FindSerial(const std::vector<uint8_t>& serial,
                                       const Entry* prev) override {
-        std::vector<int64_t> ids;
-        sqlite3_int64 after = prev != nullptr ? static_cast<sqlite3_int64>(prev->seq) : 0;
-        bool ok = InReadTransaction([&](sqlite3* db) {
-            Statement st(db,
-                         "SELECT id FROM cert_store_certs WHERE store = ?1 AND serial = ?2"
-                         " AND id > ?3 ORDER BY id");
-            st.Bind(1, key_).Bind(2, serial.data(), serial.size()).Bind(3, after);
-            int rc;
-            while ((rc = st.Step()) == SQLITE_ROW)
-                ids.push_back(st.Int(0));
-            return rc == SQLITE_DONE;
-        });
-        if (!ok)
+        const sqlite3_int64 after = prev != nullptr ? static_cast<sqlite3_int64>(prev->seq) : 0;
+        std::shared_ptr<Entry> found;
+        auto lock = quill::posix::LockUserDb();
+        sqlite3* db = quill::posix::UserDb();
+        if (db == nullptr)
             return nullptr;
-        // The first that this process's copy holds: what a walk of the store would reach first.
-        for (int64_t id : ids)
-            if (std::shared_ptr<Entry> e = contents_->Find(id))
-                return e;
+        Statement st(db,
+                     "SELECT id, encoded, props FROM cert_store_certs WHERE store = ?1"
+                     " AND serial = ?2 AND id > ?3 ORDER BY id");
+        st.Bind(1, key_).Bind(2, serial.data(), serial.size()).Bind(3, after);
+        int rc = SQLITE_DONE;
+        // The first row that is a certificate: what a walk of the store would reach first.
+        while (found == nullptr && (rc = st.Step()) == SQLITE_ROW)
+            found = EntryOfRow(*contents_, st);
+        if (found != nullptr)
+            return found;
+        if (rc != SQLITE_DONE)
+            return nullptr;  // the statement set the last error
         SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
         return nullptr;
     }
 
-    bool Resync() override { return Load(key_, contents_.get()); }
+    bool Resync() override {
+        ahead_.clear();
+        aheadNext_ = 0;
+        return quill::posix::UserDb() != nullptr;
+    }
 
     void Closed() override {}
 
@@ -336,10 +308,39 @@ class SystemStore final : public Store {
         return st.Run();
     }
 
+    // Reads up to kRowsAhead rows after row id `after` into ahead_ (those that are
+    // certificates); *more when there may be rows after them.
+    bool ReadAhead(int64_t after, bool* more) {
+        auto lock = quill::posix::LockUserDb();
+        sqlite3* db = quill::posix::UserDb();
+        if (db == nullptr)
+            return false;
+        Statement st(db,
+                     "SELECT id, encoded, props FROM cert_store_certs WHERE store = ?1"
+                     " AND id > ?2 ORDER BY id LIMIT ?3");
+        st.Bind(1, key_).Bind(2, static_cast<sqlite3_int64>(after));
+        st.Bind(3, static_cast<sqlite3_int64>(kRowsAhead));
+        int rc, rows = 0;
+        while ((rc = st.Step()) == SQLITE_ROW) {
+            ++rows;
+            lastRead_ = st.Int(0);
+            if (std::shared_ptr<Entry> e = EntryOfRow(*contents_, st))
+                ahead_.push_back(std::move(e));
+        }
+        *more = rows == kRowsAhead;
+        return rc == SQLITE_DONE;
+    }
+
     std::string key_;
     std::shared_ptr<Contents> contents_;
     bool readOnly_;
-    size_t hint_ = 0;  // index of the entry Next gave last
+    // Rows read ahead for a walk, in store order: ahead_[aheadNext_] follows the row aheadAfter_,
+    // while the store's generation is aheadGeneration_.
+    std::vector<std::shared_ptr<Entry>> ahead_;
+    size_t aheadNext_ = 0;
+    int64_t aheadAfter_ = -1;
+    uint64_t aheadGeneration_ = 0;
+    int64_t lastRead_ = 0;  // the last row ReadAhead saw
 };
 
 }  // namespace
@@ -351,8 +352,6 @@ Store* OpenSystemStore(const std::wstring& name, bool readOnly) {
     std::shared_ptr<Contents>& contents = AllContents()[key];
     if (contents == nullptr)
         contents = std::make_shared<Contents>();
-    if (!IsCurrent(*contents) && !Load(key, contents.get()))
-        return nullptr;
     return new SystemStore(std::move(key), contents, readOnly);
 }
 
@@ -369,11 +368,14 @@ bool DeleteSystemStore(const std::wstring& name) {
         kLazy);
     auto it = AllContents().find(key);
     if (ok && it != AllContents().end()) {
-        for (auto& e : it->second->entries) {
-            e->inStore = false;
-            e->rowId = 0;
-        }
-        it->second->entries.clear();
+        Contents& c = *it->second;
+        ++c.generation;
+        for (auto& [id, weak] : c.live)
+            if (std::shared_ptr<Entry> e = weak.lock()) {
+                e->inStore = false;
+                e->rowId = 0;
+            }
+        c.live.clear();
     }
     return ok;
 }
