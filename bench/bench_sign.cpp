@@ -1,187 +1,211 @@
-// GetSignData, the whole raw-signature operation (default context, signer lookup in the store, the
-// certificate's own container, hash, signature, result text), over 1 KB and over 599,999 bytes with
-// RSA-2048 and SM2, beside the bare provider signature of the same data in the same run
-// (CryptCreateHash, CryptHashData and CryptSignHashW on an open context of the same key). Each
-// runs five times; the medians count. Prints the operation's overhead per signature over the bare
-// signature (target: at most 5 %). Also prints the bare signature with the container opened for
-// each signature, as the operation must open it: what remains between that and the operation is
-// the plug-in's own cost, and the engine's lookup (default context, signer in the store) alone.
-#include <benchmark/benchmark.h>
-
+// GetSignData of a 599,999-byte text (the most SignData takes) with RSA-2048 and SHA-256, as
+// page script reaches it, in three ways side by side, in turns, the order swapped every round:
+//   - through the module's NPAPI interface, driven directly by this program (the browser side of
+//     quill_browser: SignData set as a string variant, SignData read back), beside bare
+//     EVP_DigestSign over the same texts with the same key;
+//   - through quillhost (a page script doing the same calls, timed inside the page), beside the
+//     module driven directly.
+// Every call signs a text of its own; every signature is verified with OpenSSL (untimed).
 #include "bench_support.h"
-
-#include "bench_signers.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "engine/algorithms.h"
-#include "engine/crypto_csp.h"
-#include "engine/crypto_handles.h"
-#include "engine/serial_number.h"
-#include "operations/implement_csp.h"
+#include "bench_checks.h"
+#include "bench_compare.h"
+#include "bench_signers.h"
+#include "browser/browser.h"
 
 namespace {
 
-const size_t kSizes[] = {1024, 599999};
+namespace browser = quill::browser;
 
-std::vector<CSigner> g_signers;
+constexpr int kRounds = 7;
+constexpr int kCalls = 20;  // signatures in one round of a side
+constexpr size_t kSize = 599999;
+const char kMime[] = "application/x-vnd-velt-quillmark-orven";
 
-void GetSignData(benchmark::State& state, const CSigner* signer, size_t size) {
-    auto csp = std::make_unique<CImplementCSP>();
-    csp->SetCN(signer->serial.c_str());
-    csp->SetHashAlgorithm(signer->hash);
-    csp->SetSignData(Data(size).c_str());
-    for (auto _ : state) {
-        char* text = csp->GetSignData();
-        if (text == nullptr || text[0] == 'E') {
-            state.SkipWithError("GetSignData failed");
-            std::free(text);
-            break;
-        }
-        std::free(text);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+// The text of call n: its number in eight digits, then 'x' up to kSize bytes.
+std::string Text(int n) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%08d", n % 100000000);
+    return std::string(head) + std::string(kSize - 8, 'x');
 }
 
-void BareSignature(benchmark::State& state, const CSigner* signer, size_t size) {
-    const std::string data = Data(size);
-    CProvHandle prov;
-    if (!CryptAcquireContextW(prov.put(), signer->container.c_str(), signer->provider.c_str(),
-                              PROV_RSA_FULL, 0)) {
-        state.SkipWithError("CryptAcquireContextW failed");
-        return;
-    }
-    std::vector<BYTE> signature(512);
-    for (auto _ : state) {
-        CHashHandle hash;
-        DWORD length = DWORD(signature.size());
-        if (!CryptCreateHash(prov.get(), signer->algid, 0, 0, hash.put()) ||
-            !CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(data.data()), DWORD(size),
-                           0) ||
-            !CryptSignHashW(hash.get(), signer->keySpec, nullptr, 0, signature.data(), &length)) {
-            state.SkipWithError("bare signature failed");
-            break;
-        }
-        benchmark::DoNotOptimize(signature.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-}
+struct Signed {
+    int first = 0;  // the number of the first text
+    std::vector<std::string> signatures;
+};
 
-// The bare signature with the context acquired for each one, as the operation must: how much of
-// the operation's cost is opening the key container (loading and preparing the key).
-void AcquireAndSign(benchmark::State& state, const CSigner* signer, size_t size) {
-    const std::string data = Data(size);
-    std::vector<BYTE> signature(512);
-    for (auto _ : state) {
-        CProvHandle prov;
-        CHashHandle hash;
-        DWORD length = DWORD(signature.size());
-        if (!CryptAcquireContextW(prov.put(), signer->container.c_str(), signer->provider.c_str(),
-                                  PROV_RSA_FULL, 0) ||
-            !CryptCreateHash(prov.get(), signer->algid, 0, 0, hash.put()) ||
-            !CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(data.data()), DWORD(size),
-                           0) ||
-            !CryptSignHashW(hash.get(), signer->keySpec, nullptr, 0, signature.data(), &length)) {
-            state.SkipWithError("signature with a fresh context failed");
-            break;
-        }
-        benchmark::DoNotOptimize(signature.data());
+// The module, loaded once, with one plug-in object.
+class CModule {
+  public:
+    bool Open(const std::string& serial) {
+        if (!browser_.Load(QUILL_MODULE_PATH) || browser_.Start() != NPERR_NO_ERROR)
+            return false;
+        NPError error = NPERR_GENERIC_ERROR;
+        instance_ = browser_.New(kMime, &error);
+        object_ = instance_ != nullptr ? instance_->GetScriptableObject() : nullptr;
+        return object_ != nullptr && Set("CN", serial) && Set("HashAlgorithm", "sha256");
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-}
-
-// The engine's steps before the signature, on their own: the default context and the signer
-// lookup in the store, what GetSignData adds to the acquire-and-sign above.
-void EngineLookup(benchmark::State& state, const CSigner* signer) {
-    for (auto _ : state) {
-        CCryptoCSP engine;
-        engine.SetHashAlgid(signer->algid);
-        if (!engine.AcquireContext() || !engine.CSPGetSignerCert(signer->serial.c_str())) {
-            state.SkipWithError("the engine's lookup failed");
-            break;
-        }
+    ~CModule() {
+        if (object_ != nullptr)
+            browser::ReleaseObject(object_);
+        if (instance_ != nullptr)
+            browser_.Destroy(instance_);
     }
-}
+    bool Set(const char* name, const std::string& value) {
+        browser::Variant v = browser::Variant::String(value);
+        return browser_.SetProperty(instance_, object_, name, v.get());
+    }
+    // SignData set to text and read back: the signature text, or empty.
+    std::string Sign(const std::string& text) {
+        browser::Variant result;
+        if (!Set("SignData", text) ||
+            !browser_.GetProperty(instance_, object_, "SignData", &result))
+            return "";
+        const NPString& s = result.get().value.stringValue;
+        const size_t head = 16 + text.size() + 8;  // "UD65001:", the length, the text, a length
+        if (result.type() != NPVariantType_String || s.UTF8Length <= head ||
+            std::strncmp(s.UTF8Characters, "UD65001:00599999", 16) != 0)
+            return "";
+        return std::string(s.UTF8Characters + head, s.UTF8Length - head);
+    }
 
-std::string Label(const char* what, const CSigner& s, size_t size) {
-    return std::string(what) + "/" + s.name + "/" + std::to_string(size);
+  private:
+    browser::Browser browser_;
+    browser::Instance* instance_ = nullptr;
+    NPObject* object_ = nullptr;
+};
+
+bool AllVerify(EVP_PKEY* key, const Signed& s) {
+    for (size_t i = 0; i < s.signatures.size(); ++i) {
+        const std::string text = Text(s.first + int(i));
+        if (!bench::VerifyData(key, EVP_sha256(), bench::SignatureBytes(s.signatures[i], false),
+                               text.data(), text.size()))
+            return false;
+    }
+    return !s.signatures.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A throw-away user database, set before the first CryptoAPI call.
+    (void)argc;
+    (void)argv;
     const std::string home = UseFreshQuillmarkHome("sign");
     if (home.empty())
         return 1;
-    const std::string work = std::string(home) + "/pki";
+    bench::PrintLoad("bench_sign");
+    const std::string work = home + "/pki";
     std::system(("mkdir -m 700 '" + work + "'").c_str());
-    if (!AddSigner(work, "rsa", "rsa", "sha1", CALG_SHA1, L"MY", &g_signers) ||
-        !AddSigner(work, "sm2", "sm2", "sm3", CALG_SM3, L"ORVEN", &g_signers)) {
-        std::fprintf(stderr, "cannot set up the signers in %s\n", home.c_str());
+    std::vector<CSigner> signers;
+    if (!AddSigner(work, "rsa", "rsa", "sha256", CALG_SHA_256, L"MY", &signers)) {
+        std::fprintf(stderr, "cannot set up the signer in %s\n", home.c_str());
+        return 1;
+    }
+    const CSigner& s = signers[0];
+    EVP_PKEY* pub = bench::CertificateKey(work + "/rsa.pem");
+    EVP_PKEY* key = bench::PrivateKey(work + "/rsa.key");
+    CModule module;
+    if (pub == nullptr || key == nullptr || !module.Open(s.serial)) {
+        std::fprintf(stderr, "cannot load the module or the keys\n");
         return 1;
     }
 
-    for (const CSigner& s : g_signers) {
-        for (size_t size : kSizes) {
-            benchmark::RegisterBenchmark(Label("BareSignature", s, size).c_str(), BareSignature, &s,
-                                         size)
-                ->Unit(benchmark::kMicrosecond)
-                ->Repetitions(5)
-                ->ReportAggregatesOnly(true);
-            benchmark::RegisterBenchmark(Label("AcquireAndSign", s, size).c_str(), AcquireAndSign,
-                                         &s, size)
-                ->Unit(benchmark::kMicrosecond)
-                ->Repetitions(5)
-                ->ReportAggregatesOnly(true);
-            benchmark::RegisterBenchmark(Label("GetSignData", s, size).c_str(), GetSignData, &s,
-                                         size)
-                ->Unit(benchmark::kMicrosecond)
-                ->Repetitions(5)
-                ->ReportAggregatesOnly(true);
+    int next = 0;  // every call of every side signs a text of its own
+    auto direct = [&]() -> double {
+        Signed out{next, {}};
+        std::vector<std::string> texts;
+        for (int i = 0; i < kCalls; ++i)
+            texts.push_back(Text(next++));
+        const double start = bench::Now();
+        for (const std::string& t : texts)
+            out.signatures.push_back(module.Sign(t));
+        const double seconds = bench::Now() - start;
+        return AllVerify(pub, out) ? seconds / kCalls : -1;
+    };
+    auto bare = [&]() -> double {
+        Signed out{next, {}};
+        std::vector<std::string> texts;
+        for (int i = 0; i < kCalls; ++i)
+            texts.push_back(Text(next++));
+        std::vector<unsigned char> sig(512);
+        const double start = bench::Now();
+        for (const std::string& t : texts) {
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            size_t size = sig.size();
+            const bool ok =
+                bench::DigestInit(ctx, key, EVP_sha256(), true) &&
+                EVP_DigestSign(ctx, sig.data(), &size,
+                               reinterpret_cast<const unsigned char*>(t.data()), t.size()) == 1;
+            EVP_MD_CTX_free(ctx);
+            static const char kHex[] = "0123456789ABCDEF";
+            std::string hex;
+            for (size_t b = 0; ok && b < size; ++b)
+                hex += kHex[sig[b] >> 4], hex += kHex[sig[b] & 15];
+            out.signatures.push_back(hex);
         }
-    }
-    for (const CSigner& s : g_signers)
-        benchmark::RegisterBenchmark(("EngineLookup/" + s.name).c_str(), EngineLookup, &s)
-            ->Unit(benchmark::kMicrosecond);
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
+        const double seconds = bench::Now() - start;
+        return AllVerify(pub, out) ? seconds / kCalls : -1;
+    };
+    // quillhost: the page times its own calls (Date.now() counts milliseconds) and prints each
+    // signature.
+    const std::string page = home + "/bench_sign_page.js";
+    auto host = [&]() -> double {
+        const int first = next;
+        next += kCalls;
+        FILE* f = std::fopen(page.c_str(), "w");
+        if (f == nullptr)
+            return -1;
+        std::fprintf(
+            f,
+            "var p = embed('%s');\n"
+            "p.CN = '%s'; p.HashAlgorithm = 'sha256';\n"
+            "var tail = 'x'; while (tail.length < %zu) tail += tail;\n"
+            "tail = tail.substring(0, %zu);\n"
+            "var texts = [];\n"
+            "for (var i = 0; i < %d; i++) {\n"
+            "  var n = String(%d + i); while (n.length < 8) n = '0' + n;\n"
+            "  texts.push(n + tail);\n"
+            "}\n"
+            "var out = [];\n"
+            "var start = Date.now();\n"
+            "for (var i = 0; i < texts.length; i++) { p.SignData = texts[i]; "
+            "out.push(p.SignData); }\n"
+            "var ms = Date.now() - start;\n"
+            "print('ms=' + ms);\n"
+            "for (var i = 0; i < out.length; i++) print('sig=' + out[i].substring(%zu));\n",
+            kMime, s.serial.c_str(), kSize, kSize - 8, kCalls, first, 16 + kSize + 8);
+        std::fclose(f);
+        bench::ChildRun run = bench::RunProcess(QUILL_BINARY_DIR "/bin/quillhost",
+                                                {"--module", QUILL_MODULE_PATH, page});
+        Signed out{first, {}};
+        for (size_t at = 0; (at = run.output.find("sig=", at)) != std::string::npos;) {
+            const size_t end = run.output.find('\n', at);
+            out.signatures.push_back(run.output.substr(at + 4, end - at - 4));
+            at = end;
+        }
+        const double ms = bench::Field(run.output, "ms");
+        return run.ok && ms > 0 && out.signatures.size() == size_t(kCalls) && AllVerify(pub, out)
+                   ? ms / 1e3 / kCalls
+                   : -1;
+    };
 
     int missed = 0;
-    auto& t = collector.times;
-    auto median = [&t](const std::string& name) {
-        auto it = t.find(name + "/repeats:5_median");
-        return it != t.end() ? it->second : 0.0;
-    };
-    for (const CSigner& s : g_signers) {
-        for (size_t size : kSizes) {
-            const double op = median(Label("GetSignData", s, size));
-            const double bare = median(Label("BareSignature", s, size));
-            const double fresh = median(Label("AcquireAndSign", s, size));
-            if (op <= 0 || bare <= 0)
-                continue;
-            const double overhead = 100.0 * (op - bare) / bare;
-            missed += overhead > 5.0;
-            std::printf(
-                "GetSignData overhead over the bare signature, %s, %zu bytes: %+.1f %%  "
-                "(target <= 5 %%)%s\n",
-                s.name.c_str(), size, overhead, overhead > 5.0 ? "  MISSED" : "");
-            if (fresh > 0)
-                std::printf(
-                    "  the bare signature with the container opened for it: %+.1f %%; "
-                    "GetSignData over that: %+.1f %%\n",
-                    100.0 * (fresh - bare) / bare, 100.0 * (op - fresh) / fresh);
-        }
-    }
-    std::system(("rm -rf '" + std::string(home) + "'").c_str());
-    if (missed > 0)
-        std::printf("%d of the operations miss the target\n", missed);
+    missed += !bench::Report(
+        "GetSignData 599,999 bytes RSA-2048/SHA-256 through the NPAPI interface vs bare "
+        "EVP_DigestSign",
+        bench::Interleave(kRounds, direct, bare), 1.05, true, "NPAPI", "EVP_DigestSign");
+    missed += !bench::Report(
+        "the same through quillhost (timed in the page) vs the module driven directly",
+        bench::Interleave(kRounds, host, direct), 1.3, true, "quillhost", "NPAPI");
+    EVP_PKEY_free(pub);
+    EVP_PKEY_free(key);
+    std::system(("rm -rf '" + home + "'").c_str());
+    std::printf("bench_sign: %d goal(s) missed\n", missed);
     return 0;
 }

@@ -48,12 +48,25 @@ size_t Decode(std::string_view s, size_t i, bool allowSurrogates, uint32_t* cp) 
     return 0;
 }
 
+// The end of the run of ASCII bytes from s[i]: page texts are mostly ASCII, which both forms
+// share, so such a run is copied whole rather than a code point at a time.
+size_t AsciiRunEnd(std::string_view s, size_t i) {
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80)
+        ++i;
+    return i;
+}
+
 }  // namespace
 
 std::string EngineToUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
+        if (const size_t end = AsciiRunEnd(s, i); end != i) {
+            out.append(s.substr(i, end - i));
+            i = end;
+            continue;
+        }
         uint32_t cp = 0;
         size_t n = Decode(s, i, true, &cp);
         if (n == 0) {
@@ -85,6 +98,11 @@ std::string Utf8ToEngine(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
+        if (const size_t end = AsciiRunEnd(s, i); end != i) {
+            out.append(s.substr(i, end - i));
+            i = end;
+            continue;
+        }
         uint32_t cp = 0;
         size_t n = Decode(s, i, false, &cp);
         if (n == 0) {

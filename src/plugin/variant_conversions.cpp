@@ -95,8 +95,7 @@ bool TextResult(char* text, NPVariant* result) {
     auto* copy = static_cast<NPUTF8*>(NPN_MemAlloc(static_cast<uint32_t>(length + 1)));
     if (copy == nullptr)
         return false;
-    std::memset(copy, 0, length + 1);
-    std::memcpy(copy, owned.get(), length);
+    std::memcpy(copy, owned.get(), length + 1);  // the terminator too
     result->type = NPVariantType_String;
     result->value.stringValue.UTF8Characters = copy;
     result->value.stringValue.UTF8Length = static_cast<uint32_t>(length);
