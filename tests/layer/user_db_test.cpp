@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "quill_posix_changes.h"
 #include "user_db.h"
 #include "windows.h"
 #include "wincrypt.h"
@@ -101,6 +102,40 @@ TEST(UserDb, AChangeWhoseFileIsReplacedMeanwhileIsNotWritten) {
     EXPECT_FALSE(Acquire(L"quill-during", 0));
     EXPECT_TRUE(Acquire(L"quill-before", 0));
     EXPECT_EQ(NamesInTheFile(file), (std::set<std::string>{"quill-before"}));
+    std::system(("rm -rf '" + home + "'").c_str());
+}
+
+// Changes begun together end together: all of them written, or none, and the process reads
+// again what it had read of them.
+TEST(UserDb, ChangesBegunTogetherAreWrittenTogetherOrNotAtAll) {
+    char dir[] = "/tmp/quillmark-userdb-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string home = dir, file = home + "/user.db";
+    setenv("QUILLMARK_HOME", dir, 1);
+    ASSERT_TRUE(Acquire(L"quill-kept", CRYPT_NEWKEYSET));
+
+    ASSERT_TRUE(QuillBeginChanges());
+    SetLastError(0);
+    EXPECT_FALSE(QuillBeginChanges()) << "one at a time";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    ASSERT_TRUE(Acquire(L"quill-dropped", CRYPT_NEWKEYSET));
+    EXPECT_TRUE(Acquire(L"quill-kept", CRYPT_DELETEKEYSET));
+    EXPECT_TRUE(Acquire(L"quill-dropped", 0)) << "seen inside";
+    EXPECT_TRUE(QuillEndChanges(FALSE));
+    EXPECT_FALSE(Acquire(L"quill-dropped", 0)) << "gone with the rollback";
+    EXPECT_TRUE(Acquire(L"quill-kept", 0)) << "and the deletion too";
+    EXPECT_EQ(NamesInTheFile(file), (std::set<std::string>{"quill-kept"}));
+
+    ASSERT_TRUE(QuillBeginChanges());
+    ASSERT_TRUE(Acquire(L"quill-first", CRYPT_NEWKEYSET));
+    ASSERT_TRUE(Acquire(L"quill-second", CRYPT_NEWKEYSET));
+    EXPECT_TRUE(QuillEndChanges(TRUE));
+    EXPECT_EQ(NamesInTheFile(file),
+              (std::set<std::string>{"quill-kept", "quill-first", "quill-second"}));
+
+    SetLastError(0);
+    EXPECT_FALSE(QuillEndChanges(TRUE)) << "nothing begun";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
     std::system(("rm -rf '" + home + "'").c_str());
 }
 

@@ -12,6 +12,10 @@
 #include "cert_text.h"
 #include "commands.h"
 #include "stores.h"
+
+#ifndef _WIN32
+#include "quill_posix_changes.h"
+#endif
 #include "util/size_query.h"
 
 namespace quillcert {
@@ -119,12 +123,86 @@ bool SamePublicKey(const Bytes& a, const Bytes& b) {
                   a.size() - sizeof(BLOBHEADER)) == 0;
 }
 
+// All that one import writes (the containers it makes, their keys, its certificates in the
+// stores), written together or not at all, so that a failed import (on a full disk, most often)
+// leaves nothing of itself. On this layer the import is one transaction of the user's database
+// (quill_posix_changes.h), which nothing can leave half done; Windows has no such thing, so there
+// what was written is taken back, newest first, by the calls that wrote it.
+class ImportChanges {
+  public:
+    bool Begin() {
+#ifdef _WIN32
+        return true;
+#else
+        return QuillBeginChanges() != FALSE;
+#endif
+    }
+    void MadeContainer(const std::wstring& provider, const std::wstring& container) {
+        containers_.emplace_back(provider, container);
+    }
+    // A certificate this import put into a store; `fresh` when it was not there before (it is
+    // then deleted), else only its key property is taken back.
+    void AddedCertificate(PCCERT_CONTEXT cert, bool fresh) {
+        added_.emplace_back(CertDuplicateCertificateContext(cert), fresh);
+    }
+    // Writes it all; false with the last error when that fails (everything is then gone).
+    bool Commit() {
+        containers_.clear();
+        added_.clear();
+#ifdef _WIN32
+        return true;
+#else
+        return QuillEndChanges(TRUE) != FALSE;
+#endif
+    }
+    // Takes everything back; false when a step cannot be taken back (then what is left is named
+    // in *left). The last error stays the failure's.
+    bool Rollback(std::string* left) {
+        const DWORD why = GetLastError();
+        bool ok = true;
+#ifdef _WIN32
+        for (auto it = added_.rbegin(); it != added_.rend(); ++it) {
+            const std::string serial = SerialText(it->first.get());
+            // CertDeleteCertificateFromStore frees the context, whatever it answers.
+            bool undone =
+                it->second ? CertDeleteCertificateFromStore(it->first.release()) != FALSE
+                           : CertSetCertificateContextProperty(
+                                 it->first.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, nullptr) != FALSE;
+            if (!undone) {
+                ok = false;
+                *left += " the certificate " + serial;
+            }
+        }
+        for (auto it = containers_.rbegin(); it != containers_.rend(); ++it) {
+            HCRYPTPROV gone = 0;
+            if (!CryptAcquireContextW(&gone, it->second.c_str(), it->first.c_str(), PROV_RSA_FULL,
+                                      CRYPT_DELETEKEYSET)) {
+                ok = false;
+                *left += " the container " + Narrow(it->second.c_str());
+            }
+        }
+#else
+        (void)left;
+        QuillEndChanges(FALSE);
+#endif
+        containers_.clear();
+        added_.clear();
+        SetLastError(why);
+        return ok;
+    }
+
+  private:
+    std::vector<std::pair<std::wstring, std::wstring>> containers_;
+    std::vector<std::pair<CCertContext, bool>> added_;
+};
+
 // Imports a PRIVATEKEYBLOB, not exportable, into the container, provider and key spec asked for,
 // and points the certificate at it. A different key pair already in that slot is never written
-// over: the certificates that rely on it would lose their key.
+// over: the certificates that rely on it would lose their key. A container it makes is noted in
+// `changes`.
 bool PlaceKey(PCCERT_CONTEXT cert, Bytes* blob, const Bytes& publicBlob,
               const std::wstring& provider, const std::wstring& container, DWORD keySpec,
-              std::string* error) {
+              ImportChanges* changes, std::string* error) {
     if (blob->size() < sizeof(BLOBHEADER)) {
         *error = "the exported key is too short";
         return false;
@@ -138,11 +216,13 @@ bool PlaceKey(PCCERT_CONTEXT cert, Bytes* blob, const Bytes& publicBlob,
 
     CProvHandle target;
     if (!CryptAcquireContextW(target.put(), container.c_str(), provider.c_str(), PROV_RSA_FULL,
-                              0) &&
-        !CryptAcquireContextW(target.put(), container.c_str(), provider.c_str(), PROV_RSA_FULL,
-                              CRYPT_NEWKEYSET)) {
-        *error = Why("cannot open or create the container " + Narrow(container.c_str()));
-        return false;
+                              0)) {
+        if (!CryptAcquireContextW(target.put(), container.c_str(), provider.c_str(), PROV_RSA_FULL,
+                                  CRYPT_NEWKEYSET)) {
+            *error = Why("cannot open or create the container " + Narrow(container.c_str()));
+            return false;
+        }
+        changes->MadeContainer(provider, container);
     }
     const std::string occupied = "the container " + Narrow(container.c_str()) +
                                  " already holds a different key pair under key spec " +
@@ -192,10 +272,11 @@ void DropTemporary(PCCERT_CONTEXT cert, const ImportedKey& from) {
 
 // Moves the key of a certificate imported from a PFX out of where the import left it.
 bool MoveKey(PCCERT_CONTEXT cert, const ImportedKey& from, const std::wstring& provider,
-             const std::wstring& container, DWORD keySpec, std::string* error) {
+             const std::wstring& container, DWORD keySpec, ImportChanges* changes,
+             std::string* error) {
     Bytes blob, publicBlob;
     bool ok = ExportKey(from, &blob, &publicBlob, error) &&
-              PlaceKey(cert, &blob, publicBlob, provider, container, keySpec, error);
+              PlaceKey(cert, &blob, publicBlob, provider, container, keySpec, changes, error);
     Wipe(&blob);
     // What the import made goes in every case, after the key has its new place.
     DropTemporary(cert, from);
@@ -266,6 +347,23 @@ int ImportPfx(const Args& args) {
         return (stores[*name] = std::move(h)).get();
     };
 
+    // On a failure everything this import wrote is taken back, so that the user can simply try
+    // again (after freeing space, say) without keys or certificates of a half import left over.
+    // What it did is said once it is written.
+    ImportChanges changes;
+    if (!changes.Begin())
+        return Fail(kExitStore, "cannot store the keys of " + path, DatabaseNote());
+    std::vector<std::string> done, warnings;
+    auto failed = [&](int exitCode, const std::string& message, bool withError) {
+        std::string left;
+        const bool clean = changes.Rollback(&left);
+        std::string note = withError ? DatabaseNote() : "";
+        if (!clean)
+            note += (note.empty() ? "" : "; ") + std::string("left behind, remove by hand:") + left;
+        if (withError)
+            return Fail(exitCode, message, note);
+        return Say(exitCode, message + (note.empty() ? "" : " (" + note + ")"));
+    };
     int withKey = 0, code = kExitOk;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(imported.get(), cert)) != nullptr) {
@@ -279,6 +377,9 @@ int ImportPfx(const Args& args) {
         HCERTSTORE target = storeFor(wanted, args.Has("--create"), &code, &storeName);
         if (target == nullptr) {
             CertFreeCertificateContext(cert);
+            std::string left;
+            if (!changes.Rollback(&left))
+                fprintf(stderr, "quillcert: left behind, remove by hand:%s\n", left.c_str());
             return code;
         }
 
@@ -288,8 +389,8 @@ int ImportPfx(const Args& args) {
         if (existing && (!withItsKey || !KeyProvInfo(existing.get()).empty())) {
             if (withItsKey)
                 DropTemporary(cert, fromImport);
-            printf("already present %s %s in %s\n", SerialText(cert).c_str(), Subject(cert).c_str(),
-                   storeName.c_str());
+            done.push_back("already present " + SerialText(cert) + " " + Subject(cert) + " in " +
+                           storeName);
             withKey += withItsKey;
             continue;
         }
@@ -308,9 +409,9 @@ int ImportPfx(const Args& args) {
             DWORD keySpec = !keySpecText.empty() ? std::stoul(keySpecText)
                             : oddSpec            ? AT_KEYEXCHANGE
                                                  : importedSpec;
-            if (!MoveKey(cert, fromImport, provider, container, keySpec, &error)) {
+            if (!MoveKey(cert, fromImport, provider, container, keySpec, &changes, &error)) {
                 CertFreeCertificateContext(cert);
-                return Say(kExitFailed, error);
+                return failed(kExitFailed, error, false);
             }
             ++withKey;
         }
@@ -319,18 +420,22 @@ int ImportPfx(const Args& args) {
             !withItsKey ? CERT_STORE_ADD_USE_EXISTING : CERT_STORE_ADD_REPLACE_EXISTING;
         if (!CertAddCertificateContextToStore(target, cert, disposition, added.put())) {
             CertFreeCertificateContext(cert);
-            return Fail(kExitFailed, "cannot add the certificate to " + storeName, DatabaseNote());
+            return failed(kExitFailed, "cannot add the certificate to " + storeName, true);
         }
+        changes.AddedCertificate(added.get(), !existing);
         std::string key = KeyText(added.get());
-        printf("imported %s %s into %s%s\n", SerialText(added.get()).c_str(),
-               Subject(added.get()).c_str(), storeName.c_str(),
-               key.empty() ? "" : (" key=" + key).c_str());
+        done.push_back("imported " + SerialText(added.get()) + " " + Subject(added.get()) +
+                       " into " + storeName + (key.empty() ? "" : " key=" + key));
         if (sm2 && withItsKey && storeName != "ORVEN")
-            fprintf(stderr,
-                    "quillcert: warning: an SM2 key in %s: the plug-in signs with SM2 keys only "
-                    "from ORVEN\n",
-                    storeName.c_str());
+            warnings.push_back("an SM2 key in " + storeName +
+                               ": the plug-in signs with SM2 keys only from ORVEN");
     }
+    if (!changes.Commit())
+        return Fail(kExitFailed, "cannot store the import of " + path, DatabaseNote());
+    for (const std::string& line : done)
+        printf("%s\n", line.c_str());
+    for (const std::string& line : warnings)
+        fprintf(stderr, "quillcert: warning: %s\n", line.c_str());
     if (withKey == 0)
         fputs("quillcert: note: the PKCS#12 file holds no private key\n", stderr);
     return kExitOk;

@@ -385,6 +385,13 @@ TransactionScope::TransactionScope(bool write, Sync sync) : lock_(g_dbMutex), wr
         if (st.Step() == SQLITE_ROW && DbExec(db, "PRAGMA synchronous = NORMAL"))
             restoreSync_ = static_cast<int>(st.Int(0));
     }
+    // SQLite rolls a whole transaction back on some errors (a full disk): a savepoint begun after
+    // that would be a transaction of its own, and its release would commit what the outer one
+    // was to leave out.
+    if (nested_ && sqlite3_get_autocommit(db) != 0) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return;
+    }
     const char* begin = nested_ ? "SAVEPOINT quill_nested" : write ? "BEGIN IMMEDIATE" : "BEGIN";
     if (!DbExec(db, begin)) {
         DWORD error = GetLastError();
@@ -417,6 +424,10 @@ TransactionScope::~TransactionScope() {
                      nullptr);
     } else {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        // What this process read and kept of rows the transaction wrote (its stores' contents)
+        // is read again.
+        if (write_)
+            ++g_generation;
     }
     --t_transactionDepth;
     RestoreSync();
@@ -435,6 +446,10 @@ bool TransactionScope::Commit() {
                      g_dbPath.c_str());
         std::fflush(stderr);
         SetLastError(ERROR_WRITE_FAULT);
+        return false;
+    }
+    if (sqlite3_get_autocommit(db_) != 0) {
+        SetLastError(ERROR_WRITE_FAULT);  // rolled back by SQLite on an earlier error
         return false;
     }
     if (!DbExec(db_, nested_ ? "RELEASE quill_nested" : "COMMIT"))
