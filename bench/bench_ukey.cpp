@@ -2,6 +2,7 @@
 // tests/ukey/make_tokens.sh), beside the bare PKCS#11 calls it needs: for each provider
 // C_GetSlotList twice (size, then list) and C_GetTokenInfo for each slot, on the same module.
 #include <p11-kit/p11-kit.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     setenv("SOFTHSM2_CONF", (home + "/tokens/softhsm2.conf").c_str(), 1);
     std::ofstream(home + "/ukey-providers.conf")
         << "Bench Vendor A = softhsm2\nBench Vendor B = pkcs11:token=Beta?module-name=softhsm2\n";
+    chmod((home + "/ukey-providers.conf").c_str(), 0600);  // one others could write is not read
 
     CK_FUNCTION_LIST** modules = p11_kit_modules_load(nullptr, 0);
     g_module = modules != nullptr ? p11_kit_module_for_name(modules, "softhsm2") : nullptr;

@@ -14,6 +14,7 @@ fi
 tokens="$home/demo-ukey"
 "$top/tests/ukey/make_tokens.sh" "$tokens"
 printf '# the demo'"'"'s vendor provider\nDemo USB Key = softhsm2\n' >"$QUILLMARK_HOME/ukey-providers.conf"
+chmod 600 "$QUILLMARK_HOME/ukey-providers.conf"  # a list others could write is not read
 # Alpha's PIN, for every signature the demo makes.
 printf '1111\n1111\n1111\n1111\n' >"$tokens/pin-answers"
 cat >"$home/demo-ukey.env" <<ENV

@@ -103,6 +103,8 @@ if [ "$action" = install ]; then
 # Page origins that may use Quillmark, one a line, for example:
 # https://bank.example
 LIST
+    # Writable by its owner alone: the bridge reads no list that others could change.
+    chmod "$([ "$scope" = --user ] && echo 600 || echo 644)" "$allow_list"
   fi
   cat <<TEXT
 Quillmark for current browsers is installed ($scope):

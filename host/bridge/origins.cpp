@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "quillhost/system.h"
+#include "bridge/system.h"
 
 namespace quill::bridge {
 
@@ -78,7 +78,7 @@ std::string CanonicalOrigin(const std::string& origin) {
 
 size_t AllowList::Load(const std::string& path) {
     std::string text;
-    if (!host::ReadWholeFile(path, &text))
+    if (!ReadConfigFile(path, &text))
         return 0;
     size_t added = 0, start = 0;
     while (start < text.size()) {

@@ -15,7 +15,8 @@ std::string CanonicalOrigin(const std::string& origin);
 
 class AllowList {
   public:
-    // Adds the origins of one list file; a missing file adds nothing. Returns the number added.
+    // Adds the origins of one list file; a missing file, or one refused by the checks of the
+    // home's files (ReadConfigFile), adds nothing. Returns the number added.
     size_t Load(const std::string& path);
     void Add(const std::string& origin);
     bool Allows(const std::string& origin) const;

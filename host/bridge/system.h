@@ -59,6 +59,12 @@ std::string SystemAllowListPath();
 // The user's Quillmark folder: QUILLMARK_HOME, else the platform's default.
 std::string UserHome();
 
+// Reads an allow-list file; false when it is missing or refused. On POSIX it passes the checks
+// the user database's files pass (owner, mode, no symbolic link: home_folder.h of the layer),
+// and a refused file is named on standard error with the fix. On Windows the folders' access
+// lists protect it.
+bool ReadConfigFile(const std::string& path, std::string* text);
+
 // A file only this user can read, in a folder only this user can enter, removed when the object
 // goes. Once finished, the file cannot change until the object goes: what is read from it through
 // ReadAt (to show and hash it) is what the module reads through Path() (to sign it). On POSIX

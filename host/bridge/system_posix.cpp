@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/system.h"
+#include "home_folder.h"
 #include "quillhost/system.h"
 
 extern char** environ;
@@ -175,6 +176,15 @@ bool AskWithMessageBox(const std::string&, const std::string&, bool* yes) {
 
 std::string SystemAllowListPath() {
     return "/etc/quillmark/allowed-origins";
+}
+
+bool ReadConfigFile(const std::string& path, std::string* text) {
+    constexpr size_t kLimit = 1 << 20;  // far more origins than any list holds
+    std::string problem;
+    const posix::ConfigFile read = posix::ReadConfigFile(path, kLimit, text, &problem);
+    if (read == posix::ConfigFile::kRefused)
+        std::fprintf(stderr, "quillmark-bridge: %s\n", problem.c_str());
+    return read == posix::ConfigFile::kRead;
 }
 
 std::string UserHome() {

@@ -222,6 +222,10 @@ std::string EnvironmentFolder(const char* name) {
 
 }  // namespace
 
+bool ReadConfigFile(const std::string& path, std::string* text) {
+    return host::ReadWholeFile(path, text);
+}
+
 std::string SystemAllowListPath() {
     std::string data = EnvironmentFolder("ProgramData");
     if (data.empty())

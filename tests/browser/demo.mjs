@@ -15,7 +15,7 @@ const { server, port } = await servePages({
   '/index.html': path.join(top, 'examples/bank/index.html'),
 });
 const origin = `http://127.0.0.1:${port}`;
-fs.writeFileSync(path.join(home, 'allowed-origins'), `${origin}\n`);
+fs.writeFileSync(path.join(home, 'allowed-origins'), `${origin}\n`, { mode: 0o600 });
 const runtime = path.join(work, 'run');
 fs.mkdirSync(runtime, { mode: 0o700 });
 const ext = packageExtension(path.join(work, 'extension'));

@@ -72,7 +72,7 @@ const main = await servePages();
 const other = await servePages();  // an origin the bridge's allow-list does not name
 const base = `http://127.0.0.1:${main.port}`;
 fs.mkdirSync(home, { recursive: true, mode: 0o700 });
-fs.writeFileSync(path.join(home, 'allowed-origins'), `# the test page\n${base}\n`);
+fs.writeFileSync(path.join(home, 'allowed-origins'), `# the test page\n${base}\n`, { mode: 0o600 });
 const ext = packageExtension(path.join(work, 'extension'));
 const answer = path.join(work, 'consent-answer');
 fs.writeFileSync(answer, 'yes\n');

@@ -279,6 +279,32 @@ check('the table names the eight uses of a key', keyRows.map((r) => r.name).sort
   }
 }
 
+// ---- allow-lists the user's database would refuse are not read -------------------------------
+// The same checks as the stores' files: a list another user could have written, or a link, could
+// let any page in. Linux only: on Windows the folders' access lists protect them.
+if (!windows) {
+  const cases = [
+    ['a list of the user, 0600', (file) => fs.chmodSync(file, 0o600), true],
+    ['a list others may write', (file) => fs.chmodSync(file, 0o620), false],
+    ['a link to a list', (file) => {
+      fs.renameSync(file, `${file}.real`);
+      fs.symlinkSync(`${file}.real`, file);
+    }, false],
+  ];
+  for (const [what, spoil, allowed] of cases) {
+    const home = fs.mkdtempSync(path.join(work, 'listhome-'));
+    const file = path.join(home, 'allowed-origins');
+    fs.writeFileSync(file, 'https://bank.example\n');
+    spoil(file);
+    const c = start('yes', { QUILLMARK_HOME: home });
+    const [, r] = await open(c);
+    const end = await c.close();
+    check(`${what}: ${allowed ? 'read' : 'not read'}`, r.ok === allowed, JSON.stringify(r));
+    if (!allowed)
+      check(`  and the refusal names the file`, c.stderr.includes(file), c.stderr.slice(-400) + JSON.stringify(end));
+  }
+}
+
 // ---- bad frames ---------------------------------------------------------------------------------
 {
   const c = start('yes');

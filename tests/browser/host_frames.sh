@@ -25,6 +25,7 @@ HTTPS://Upper.Example:443
 http://127.0.0.1:8443
 http://plain.example
 LIST
+chmod 600 "$QUILLMARK_HOME/allowed-origins"  # the bridge reads no list others could write
 # The private folder for the page's files.
 export XDG_RUNTIME_DIR="$WORK/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"

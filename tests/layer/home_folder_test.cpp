@@ -15,13 +15,16 @@
 #include <string>
 
 #include "home_folder.h"
+#include "pkcs11_modules.h"
 #include "user_db.h"
 #include "windows.h"
 
 namespace {
 
 using quill::posix::CheckDataFile;
+using quill::posix::ConfigFile;
 using quill::posix::PrepareDataFolder;
+using quill::posix::ReadConfigFile;
 
 class HomeFolder : public ::testing::Test {
   protected:
@@ -159,6 +162,103 @@ TEST_F(HomeFolder, TheDatabaseOpensOnlyInAFolderThatPasses) {
     EXPECT_TRUE(OpensIn(root_ + "/link", &err)) << err;
     EXPECT_EQ(stat((real + "/user.db").c_str(), &st), 0);
     EXPECT_EQ(err, "");
+}
+
+// The home's configuration files (the bridge's allow-list, the vendor providers) pass the checks
+// of the database's files before a word of them is read.
+TEST_F(HomeFolder, ConfigurationFilesOthersCouldChangeAreNotRead) {
+    const std::string home = Make("home", 0700);
+    const std::string shared = Make("shared", 0770);
+    const std::string target = home + "/target";
+    std::ofstream(target) << "https://bank.example\n";
+    chmod(target.c_str(), 0600);
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* name;
+        std::string folder;
+        mode_t mode;          // of the file made there; 0: none is made
+        const char* problem;  // part of the refusal; nullptr: read; "": missing
+        int kind = 0;         // 1: a symbolic link to `target`, 2: a FIFO, 3: another owner's
+    } cases[] = {
+        {"own 0600", home, 0600, nullptr},
+        {"own 0644", home, 0644, nullptr},
+        {"missing", home, 0, ""},
+        {"in a missing folder", home + "/none", 0, ""},
+        {"group-writable", home, 0620, "can be written by other users"},
+        {"world-writable", home, 0602, "can be written by other users"},
+        {"in a folder others may write", shared, 0600, "can be written by other users"},
+        {"a link", home, 0600, "symbolic link", 1},
+        {"a FIFO", home, 0600, "not a regular file", 2},
+        {"another user's", home, 0600, root ? "belongs to another user" : nullptr, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.folder + "/" + std::string(c.name) + ".conf";
+        if (c.kind == 1) {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        } else if (c.kind == 2) {
+            ASSERT_EQ(mkfifo(path.c_str(), c.mode), 0);
+        } else if (c.mode != 0) {
+            std::ofstream(path) << "https://bank.example\n";
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            if (c.kind == 3 && root) {
+                ASSERT_EQ(chown(path.c_str(), 12345, 12345), 0);
+            }
+        }
+        std::string text = "stale", problem;
+        const ConfigFile read = ReadConfigFile(path, 1024, &text, &problem);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(read, ConfigFile::kRead) << problem;
+            EXPECT_EQ(text, "https://bank.example\n");
+        } else if (*c.problem == '\0') {
+            EXPECT_EQ(read, ConfigFile::kMissing) << problem;
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_EQ(read, ConfigFile::kRefused);
+            EXPECT_EQ(text, "") << "nothing of it is given";
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+            EXPECT_NE(problem.find(path), std::string::npos) << "names the file: " << problem;
+        }
+    }
+    std::ofstream(home + "/large.conf") << std::string(2000, '#');
+    std::string text, problem;
+    EXPECT_EQ(ReadConfigFile(home + "/large.conf", 1024, &text, &problem), ConfigFile::kRefused);
+    EXPECT_NE(problem.find("too large"), std::string::npos) << problem;
+}
+
+// The vendor providers of a ukey-providers.conf that others may write are not taken (in a child:
+// the configuration is read once per process).
+TEST_F(HomeFolder, VendorProvidersOfAFileOthersMayWriteAreNotTaken) {
+    const std::string home = Make("home", 0700);
+    std::ofstream(home + "/ukey-providers.conf") << "Vendor A = softhsm2\n";
+    for (const mode_t mode : {mode_t{0600}, mode_t{0660}}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod((home + "/ukey-providers.conf").c_str(), mode), 0);
+        const std::string log = home + "/err";
+        pid_t child = fork();
+        if (child == 0) {
+            setenv("QUILLMARK_HOME", home.c_str(), 1);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 2) < 0)
+                _exit(3);
+            bool named = false;
+            for (const auto& provider : quill::posix::VendorProviders())
+                named = named || provider.name == "Vendor A";
+            _exit(named ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        std::ifstream in(log);
+        const std::string err((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), mode == 0600 ? 0 : 1) << err;
+        if (mode != 0600) {
+            EXPECT_NE(err.find("ukey-providers.conf' can be written by other users"),
+                      std::string::npos)
+                << err;
+        }
+    }
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ std::string ReadText(const std::string& path) {
 
 void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(),
+          0600);  // whatever the umask: a configuration others could write is not read
 }
 
 // The PIN dialog's next answers, one a line.

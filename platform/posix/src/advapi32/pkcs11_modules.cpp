@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "home_folder.h"
 #include "user_db.h"
 
 namespace quill::posix {
@@ -23,7 +24,7 @@ constexpr auto kUriKinds =
 constexpr char kFileName[] = "ukey-providers.conf";
 constexpr char kSystemFolder[] = "/etc/quillmark";
 // The files are a few lines; anything much larger is not a configuration.
-constexpr long kMaxFileSize = 64 * 1024;
+constexpr size_t kMaxFileSize = 64 * 1024;
 // The vendor list keeps names of at most 254 characters; longer ones could never be named.
 constexpr size_t kMaxNameLength = 254;
 
@@ -53,23 +54,17 @@ std::string ModuleOfUri(const std::string& text) {
     return module != nullptr ? module : "";
 }
 
+// The file's text, when it is there and passes the checks of the home's files (home_folder.h):
+// which module a provider name loads decides what gets the user's PIN. A refused file is named,
+// with the fix, on standard error.
 bool ReadFile(const std::string& path, std::string* text) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return false;
-    char chunk[4096];
-    size_t n;
-    bool ok = true;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text->append(chunk, n);
-        if (text->size() > static_cast<size_t>(kMaxFileSize)) {
-            OutputDebugStringA((path + ": too large, ignored").c_str());
-            ok = false;
-            break;
-        }
+    std::string problem;
+    ConfigFile read = ReadConfigFile(path, kMaxFileSize, text, &problem);
+    if (read == ConfigFile::kRefused) {
+        std::fprintf(stderr, "quillmark: %s\n", problem.c_str());
+        std::fflush(stderr);
     }
-    std::fclose(file);
-    return ok;
+    return read == ConfigFile::kRead;
 }
 
 void Merge(std::vector<VendorProviderConfig>* all, std::vector<VendorProviderConfig> more) {

@@ -19,4 +19,14 @@ bool PrepareDataFolder(const std::string& folder, std::string* resolved, std::st
 // receive what SQLite writes). A missing file passes.
 bool CheckDataFile(const std::string& path, std::string* problem);
 
+// Reads a configuration file of the home or of the system (allowed-origins, ukey-providers.conf in
+// QUILLMARK_HOME or /etc/quillmark), checked as the database is, since what they say decides
+// which pages and which modules get at the keys: its folder and every folder above it must belong
+// to this user or to root and be writable by no one else (a sticky folder of root's excepted
+// above it), and the file must be a regular file, not a symbolic link, of this user or of root,
+// writable by no one else, of at most `limit` bytes.
+enum class ConfigFile { kRead, kMissing, kRefused };
+ConfigFile ReadConfigFile(const std::string& path, size_t limit, std::string* text,
+                          std::string* problem);
+
 }  // namespace quill::posix
