@@ -173,6 +173,9 @@ int Exchange(USBDevice* device, const BYTE* command, DWORD n, BYTE* response, DW
     BYTE* frame = in.data();
     ops.Sleep(kTokenSettleMs);
     unsigned busyFrames = 0;
+    unsigned dataFrames = 0;
+    const DWORD fullFrames = capacity / kTokenFrameData + 2;
+    const DWORD maxDataFrames = fullFrames > kTokenMaxDataFrames ? fullFrames : kTokenMaxDataFrames;
     for (;;) {
         DWORD requested = capacity - received + 3;
         if (requested > kTokenFrameSize)
@@ -186,10 +189,13 @@ int Exchange(USBDevice* device, const BYTE* command, DWORD n, BYTE* response, DW
             ops.Sleep(kTokenSettleMs);
             continue;
         }
+        if (++dataFrames > maxDataFrames)
+            return TOKEN_ERR_FRAME;
         if ((frame[0] & kFrameMore) == 0)
             break;
-        if (!TakeFrameData(frame, response, capacity, &received))
-            return TOKEN_ERR_FRAME;
+        const DWORD before = received;
+        if (!TakeFrameData(frame, response, capacity, &received) || received == before)
+            return TOKEN_ERR_FRAME;  // a continuation that brings nothing would never end
         *length = received;
         if (received >= capacity)
             break;

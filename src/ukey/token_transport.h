@@ -26,6 +26,11 @@ constexpr DWORD kTokenSettleMs = 50;
 // Busy frames allowed in one exchange: as many as fit the command's time-out (40 pauses of 50 ms
 // make 2 seconds). A device still busy after that is taken as stuck.
 constexpr unsigned kTokenMaxBusyFrames = kTokenTimeOutSeconds * 1000 / kTokenSettleMs;
+// Data frames allowed in one response: every continuation frame must bring data, and a response
+// may take at most this many frames, or two more than full frames need for its capacity when
+// that is more. A device that keeps answering "more" is then cut off after a bounded number of
+// requests instead of holding the caller for ever.
+constexpr unsigned kTokenMaxDataFrames = 32;
 
 // One opened device. The caller owns the record; openUSBDevice fills it, closeUSBDevice empties.
 struct USBDevice {

@@ -1,11 +1,14 @@
-// Fuzz target: the token's response frames and the information record's TLV, as a device could
+// Fuzz target: the token's whole read cycle and the information record's TLV, as a device could
 // send them. The input is split in two by its first byte n: the first n bytes after it are
 // walked by parseTLV as an information element; the rest is a stream of frames, each one byte
 // of SCSI status, one byte of frame size (at most 128) and the frame, which a fake device hands
-// to QueryDeviceInformation's three commands in turn. The response buffers are exactly their
-// capacity, so a copy past one is caught.
+// to QueryDeviceInformation's three commands in turn. Once the stream runs out the device keeps
+// giving its last frame, as a stuck one would, so every response must end by the transport's
+// own bounds: more requests than its limits allow in one exchange stop the run. The response
+// buffers are exactly their capacity, so a copy past one is caught.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "ukey/token_info.h"
@@ -16,6 +19,13 @@ namespace {
 
 const uint8_t* g_data = nullptr;
 size_t g_left = 0;
+// The device's last frame, given again once the input is used up.
+UCHAR g_lastStatus = 0;
+uint8_t g_last[kTokenFrameSize];
+size_t g_lastSize = 0;
+bool g_haveLast = false;
+// Data-in requests since the last command went out.
+unsigned g_receives = 0;
 
 struct Block {
     SCSI_PASS_THROUGH_DIRECT sptd;
@@ -28,21 +38,31 @@ BOOL WINAPI FakeIoControl(HANDLE, DWORD, LPVOID in, DWORD inSize, LPVOID, DWORD,
     if (inSize != sizeof(Block))
         return FALSE;
     auto* block = static_cast<Block*>(in);
-    if (block->sptd.DataIn != SCSI_IOCTL_DATA_IN)
+    if (block->sptd.DataIn != SCSI_IOCTL_DATA_IN) {
+        g_receives = 0;
         return TRUE;  // every command goes out
-    if (g_left < 2)
+    }
+    // The largest response QueryDeviceInformation asks for fits kTokenMaxDataFrames frames.
+    if (++g_receives > kTokenMaxBusyFrames + kTokenMaxDataFrames)
+        std::abort();  // the read went on past its bounds
+    if (g_left >= 2) {
+        g_lastStatus = g_data[0] & 0x03;
+        g_lastSize = g_data[1] % 129;
+        g_data += 2;
+        g_left -= 2;
+        if (g_lastSize > g_left)
+            g_lastSize = g_left;
+        std::memcpy(g_last, g_data, g_lastSize);
+        g_data += g_lastSize;
+        g_left -= g_lastSize;
+        g_haveLast = true;
+    } else if (!g_haveLast) {
         return FALSE;
-    block->sptd.ScsiStatus = g_data[0] & 0x03;
-    size_t size = g_data[1] % 129;
-    g_data += 2;
-    g_left -= 2;
-    if (size > g_left)
-        size = g_left;
-    if (size > block->sptd.DataTransferLength)
-        size = block->sptd.DataTransferLength;
-    std::memcpy(block->sptd.DataBuffer, g_data, size);
-    g_data += size;
-    g_left -= size;
+    }
+    block->sptd.ScsiStatus = g_lastStatus;
+    const size_t size =
+        g_lastSize < block->sptd.DataTransferLength ? g_lastSize : block->sptd.DataTransferLength;
+    std::memcpy(block->sptd.DataBuffer, g_last, size);
     return TRUE;
 }
 
@@ -80,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     g_data = data + 1 + tlvSize;
     g_left = size - 1 - tlvSize;
+    g_haveLast = false;
+    g_receives = 0;
     USBDevice device;
     device.hDevice = reinterpret_cast<HANDLE>(1);
     device.hExchangeMutex = reinterpret_cast<HANDLE>(2);

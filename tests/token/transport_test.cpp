@@ -149,6 +149,14 @@ struct ExchangeRow {
     std::vector<unsigned> requested;
 };
 
+// The data-in sizes asked for when every frame brings `chunk` bytes, for `frames` frames.
+std::vector<unsigned> FrameSizes(unsigned capacity, unsigned chunk, unsigned frames) {
+    std::vector<unsigned> sizes;
+    for (unsigned i = 0, received = 0; i < frames; ++i, received += chunk)
+        sizes.push_back(capacity - received + 3 < 128 ? capacity - received + 3 : 128);
+    return sizes;
+}
+
 TEST_F(Transport, FrameLoopResults) {
     const std::string f10 = FileOf(8), f258 = FileOf(258), f123 = FileOf(123);
     const ExchangeRow rows[] = {
@@ -174,6 +182,18 @@ TEST_F(Transport, FrameLoopResults) {
         {"busy frames up to the bound", "busy = 40", 320, 0, 55, std::vector<unsigned>(41, 128)},
         {"busy frames past the bound", "busy = 41", 320, TOKEN_ERR_FRAME, 0,
          std::vector<unsigned>(41, 128)},
+        // A device that answers "more" without data would otherwise be asked again for ever.
+        {"a continuation frame without data", "empty_more = 1", 320, TOKEN_ERR_FRAME, 0, {128}},
+        {"endless continuation frames without data",
+         "empty_more = 1000000",
+         320,
+         TOKEN_ERR_FRAME,
+         0,
+         {128}},
+        {"data frames up to the bound", "chunk = 9\nfile = " + f258, 320, 0, 260,
+         FrameSizes(320, 9, 29)},
+        {"data frames past the bound", "chunk = 8\nfile = " + f258, 320, TOKEN_ERR_FRAME, 0,
+         FrameSizes(320, 8, 33)},
     };
     for (const ExchangeRow& row : rows) {
         SCOPED_TRACE(row.name);

@@ -114,6 +114,8 @@ bool Apply(TokenConfig& token, const std::string& key, const std::string& value)
         return numberInto(token.readSw, 0xFFFF);
     if (key == "busy")
         return numberInto(token.busy, 100000);
+    if (key == "empty_more")
+        return numberInto(token.emptyMore, 1000000);
     if (key == "chunk")
         return numberInto(token.chunk, kFrameData) && token.chunk > 0;
     if (key == "more_status")
@@ -276,6 +278,7 @@ ScsiResult Token::Execute(int client, bool dataIn, const uint8_t* cdb, size_t cd
         m_pending = Respond(Bytes(out, out + outLength));
         m_offset = 0;
         m_busyLeft = m_config.busy;
+        m_emptyMoreLeft = m_config.emptyMore;
         m_hasPending = true;
         m_owner = client;
         return result;
@@ -290,6 +293,9 @@ ScsiResult Token::Execute(int client, bool dataIn, const uint8_t* cdb, size_t cd
     } else if (m_busyLeft > 0) {
         --m_busyLeft;
         frame = {kBusy, 0x00, 0x00};
+    } else if (m_emptyMoreLeft > 0) {
+        --m_emptyMoreLeft;
+        frame = {m_config.moreStatus, 0x00, 0x00};
     } else {
         const size_t size = std::min<size_t>(m_config.chunk, m_pending.size() - m_offset);
         const bool last = m_offset + size == m_pending.size();

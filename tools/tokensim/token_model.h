@@ -39,8 +39,9 @@ struct TokenConfig {
     uint16_t readSw = 0x9000;
 
     // Framing and faults, for every response.
-    unsigned busy = 0;     // busy frames (0x71) before the first frame
-    unsigned chunk = 125;  // data bytes per frame
+    unsigned busy = 0;       // busy frames (0x71) before the first frame
+    unsigned chunk = 125;    // data bytes per frame
+    unsigned emptyMore = 0;  // "more" frames without data after the busy ones
     uint8_t moreStatus = 0x80;
     uint8_t finalStatus = 0x01;
     int lengthField = -1;  // when >= 0, the length every frame claims
@@ -84,6 +85,7 @@ class Token {
     Bytes m_pending;
     size_t m_offset = 0;
     unsigned m_busyLeft = 0;
+    unsigned m_emptyMoreLeft = 0;
     bool m_hasPending = false;
     int m_owner = -1;
     std::vector<std::string> m_events;
