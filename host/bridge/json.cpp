@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <unordered_set>
 
 namespace quill::bridge::json {
 
@@ -213,6 +215,14 @@ class Reader {
             ++pos_;
             return true;
         }
+        // The members by name, so that a repeated one replaces the earlier value (the last one
+        // counts, as in JavaScript) without a walk over all members for every new one. The set
+        // holds their places; hashing and comparing look the names up in the object.
+        auto& members = out->members_;
+        auto name = [&members](size_t i) { return std::string_view(members[i].first); };
+        auto hash = [&name](size_t i) { return std::hash<std::string_view>()(name(i)); };
+        auto same = [&name](size_t a, size_t b) { return name(a) == name(b); };
+        std::unordered_set<size_t, decltype(hash), decltype(same)> names(16, hash, same);
         for (;;) {
             Space();
             if (pos_ >= s_.size() || s_[pos_] != '"')
@@ -228,7 +238,12 @@ class Reader {
             Value v;
             if (!Parse(&v, depth + 1))
                 return false;
-            out->Set(std::move(key), std::move(v));
+            members.emplace_back(std::move(key), std::move(v));
+            auto named = names.insert(members.size() - 1);
+            if (!named.second) {
+                members[*named.first].second = std::move(members.back().second);
+                members.pop_back();
+            }
             Space();
             if (pos_ < s_.size() && s_[pos_] == ',') {
                 ++pos_;
