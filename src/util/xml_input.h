@@ -11,10 +11,15 @@
 
 constexpr size_t kMaxXmlInputBytes = 64 * 1024;
 constexpr int kMaxXmlDepth = 64;
+// TinyXML is run on a thread with a stack this large: enough for the deepest tree a text of
+// kMaxXmlInputBytes can make (one "<a>" per level), so that a text the nesting check misjudged
+// still cannot overflow it, and is then refused by its tree's depth.
+constexpr size_t kXmlParseStackBytes = 64u << 20;
 
 // Parses text (a null text counts as empty) into *document with TIXML_ENCODING_UNKNOWN when it
-// passes the checks above. Returns nullptr when the document parsed, else the description that
-// follows "XML parse failed, ": TinyXML's own, or one of the same form for a refused text.
+// passes the checks above, on a stack of kXmlParseStackBytes. Returns nullptr when the document
+// parsed, else the description that follows "XML parse failed, ": TinyXML's own, or one of the
+// same form for a refused text (the document is then left empty if TinyXML had read it).
 const char* ParseXmlInput(TiXmlDocument* document, const char* text);
 
 // The description of why text may not be parsed, or nullptr when it may.

@@ -2,6 +2,8 @@
 // limit that no arrangement of markup slips past, and TinyXML's own errors passed on.
 #include "util/xml_input.h"
 
+#include "util/fixed_stack.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -58,6 +60,10 @@ TEST(XmlInput, RefusesWhatTinyXmlCannotReadSafely) {
         {"20000 levels", "<providers>" + Repeat("<a>", 20000), kTooDeep},
         {"many siblings are not depth", "<p>" + Repeat("<a></a><b/>", 3000) + "</p>", nullptr},
         {"elements with attributes", Nested("<a x=\"1\" y='2'>", 65, "</a>"), kTooDeep},
+        {"an empty element inside 64 levels", Nested("<a>", 64, "</a>").insert(192, "<b/>"),
+         kTooDeep},
+        {"an element that fails in its start tag inside 64 levels", Repeat("<a>", 64) + "<b<?",
+         kTooDeep},
         {"empty elements open nothing", "<p>" + Repeat("<a x=\"1\"/>", 100) + "</p>", nullptr},
         // markup that hides '>', "/>" or "</" from a careless count
         {"'/>' inside a quoted value", Repeat("<a x=\"/>\">", 65), kTooDeep},
@@ -69,6 +75,24 @@ TEST(XmlInput, RefusesWhatTinyXmlCannotReadSafely) {
         {"underscores", Repeat("<_>", 65), kTooDeep},
         {"elements inside a comment", "<!--" + Repeat("<a>", 100) + "-->", nullptr},
         {"a declaration and a doctype", "<?xml version=\"1.0\"?><!DOCTYPE p><p/>", nullptr},
+        // character references, which TinyXML reads up to the next ';' however far away
+        {"references in text and values",
+         Nested("<a x=\"&#x41;&#65;&amp;\">&#x3c;&lt;&#60;", 64, "</a>"), nullptr},
+        {"a hexadecimal reference that hides '<' and a quote",
+         "<vendors>&#x<x;'" + Repeat("<a>", 100), kTooDeep},
+        {"a decimal reference that hides a start tag", "<vendors>&#<a b='#1;" + Repeat("<a>", 100),
+         kTooDeep},
+        {"an empty decimal reference", "<v>&#;" + Repeat("<a>", 65), kTooDeep},
+        {"a reference that hides a value's closing quote",
+         "<r><a b=\"&#x\"x;\">" + Repeat("<a>", 100) + "\"", kTooDeep},
+        {"a reference inside a closing tag at the top level", "</&#x>" + Repeat("<a>", 100) + "x;",
+         kTooDeep},
+        // declarations, whose quoted attributes may hold '>'
+        {"a declaration whose version holds '>' and '</'",
+         "<r>" + Repeat("<a><?xml version='>></a>'?>", 100), kTooDeep},
+        {"a declaration that hides nothing", Repeat("<a><?xml version='1' ?>", 64), nullptr},
+        {"a byte order mark inside a declaration", "<r><?xml\xEF\xBB\xBFversion='>'?></r>",
+         "Error byte order mark inside a declaration."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,6 +130,34 @@ TEST(XmlInput, ParsesOnlyWhatPassesAndPassesOnTinyXmlsErrors) {
 
     TiXmlDocument empty;
     EXPECT_NE(ParseXmlInput(&empty, nullptr), nullptr);
+}
+
+// The safety net under the nesting check: the stack TinyXML runs on holds the deepest tree a text
+// within the size limit can make, in every build (sanitizers make frames larger), and destroying
+// that tree fits it too.
+TEST(XmlInput, ParseStackHoldsTheDeepestTreeTheSizeLimitAllows) {
+    const std::string text = Repeat("<a>", kMaxXmlInputBytes / 3);
+    struct Job {
+        const std::string* text;
+        bool error = false;
+        bool deep = false;
+    } job{&text};
+    ASSERT_TRUE(RunOnFixedStack(
+        kXmlParseStackBytes,
+        [](void* context) {
+            auto* j = static_cast<Job*>(context);
+            TiXmlDocument document;
+            document.Parse(j->text->c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+            j->error = document.Error();
+            const TiXmlNode* node = &document;
+            int depth = 0;
+            while ((node = node->FirstChild()) != nullptr)
+                ++depth;
+            j->deep = depth == static_cast<int>(kMaxXmlInputBytes / 3);
+        },
+        &job));
+    EXPECT_TRUE(job.error);  // no closing tags
+    EXPECT_TRUE(job.deep);
 }
 
 }  // namespace
