@@ -1,6 +1,7 @@
 // Writing frames and chunked replies.
 #include "bridge/frames.h"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,14 @@ bool WriteFrame(Channel& channel, const std::string& text) {
     std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
     frame += text;
     return channel.WriteAll(frame.data(), frame.size());
+}
+
+json::Value ErrorReply(const std::string& error) {
+    json::Value v = json::Value::Object();
+    v.Set("id", json::Value());
+    v.Set("ok", json::Value::Bool(false));
+    v.Set("error", json::Value::String(json::ToUtf8(error)));
+    return v;
 }
 
 bool WriteReply(Channel& channel, const json::Value& reply) {
@@ -39,6 +48,46 @@ bool WriteReply(Channel& channel, const json::Value& reply) {
             return false;
     }
     return true;
+}
+
+int ServeRequests(Channel& channel, const std::function<json::Value(const json::Value&)>& handle) {
+    for (;;) {
+        uint32_t length = 0;
+        Channel::Read r = channel.ReadExact(&length, sizeof length);
+        if (r == Channel::Read::kEnd)
+            return 0;  // the port closed
+        if (r == Channel::Read::kBroken) {
+            std::fprintf(stderr, "quillmark-bridge: the channel broke in a frame's length\n");
+            return 1;
+        }
+        if (length > kMaxRequest) {
+            if (channel.Skip(length) != Channel::Read::kOk)
+                return 1;
+            if (!WriteReply(channel, ErrorReply("request of " + std::to_string(length) +
+                                                " bytes is over the limit of " +
+                                                std::to_string(kMaxRequest) + " bytes"))) {
+                return 1;
+            }
+            continue;
+        }
+        std::string text(length, '\0');
+        if (length > 0 && channel.ReadExact(&text[0], length) != Channel::Read::kOk) {
+            std::fprintf(stderr, "quillmark-bridge: the channel broke in a frame\n");
+            return 1;
+        }
+        json::Value request;
+        std::string error;
+        json::Value reply;
+        if (!json::Parse(text, &request, &error)) {
+            reply = ErrorReply("bad request: " + error);
+        } else if (!request.isObject()) {
+            reply = ErrorReply("bad request: not a JSON object");
+        } else {
+            reply = handle(request);
+        }
+        if (!WriteReply(channel, reply))
+            return 0;  // the browser went away
+    }
 }
 
 }  // namespace quill::bridge

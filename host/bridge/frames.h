@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "bridge/json.h"
@@ -21,7 +22,14 @@ constexpr size_t kMaxFrame = 1u << 20;
 constexpr size_t kChunkText = 256u << 10;
 
 bool WriteFrame(Channel& channel, const std::string& text);
+// A reply {"id": null, "ok": false, "error"} to a request that could not be read.
+json::Value ErrorReply(const std::string& error);
 // Writes a reply, in chunks when it is too long for one frame.
 bool WriteReply(Channel& channel, const json::Value& reply);
+
+// Reads requests until the channel ends and writes a reply to each: handle's for a JSON object,
+// an error reply for a frame over kMaxRequest, one that is not JSON, or not an object. 0 when
+// the channel ended or the browser went away, 1 when the channel broke inside a frame.
+int ServeRequests(Channel& channel, const std::function<json::Value(const json::Value&)>& handle);
 
 }  // namespace quill::bridge

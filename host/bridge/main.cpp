@@ -23,54 +23,6 @@ using namespace quill::bridge;
 const char kMime[] = "application/x-vnd-velt-quillmark-orven";
 const char kAllowListName[] = "allowed-origins";
 
-json::Value ErrorReply(const std::string& error) {
-    json::Value v = json::Value::Object();
-    v.Set("id", json::Value());
-    v.Set("ok", json::Value::Bool(false));
-    v.Set("error", json::Value::String(json::ToUtf8(error)));
-    return v;
-}
-
-int Serve(Channel& channel, Session& session) {
-    for (;;) {
-        uint32_t length = 0;
-        Channel::Read r = channel.ReadExact(&length, sizeof length);
-        if (r == Channel::Read::kEnd)
-            return 0;  // the port closed
-        if (r == Channel::Read::kBroken) {
-            std::fprintf(stderr, "quillmark-bridge: the channel broke in a frame's length\n");
-            return 1;
-        }
-        if (length > kMaxRequest) {
-            if (channel.Skip(length) != Channel::Read::kOk)
-                return 1;
-            if (!WriteReply(channel, ErrorReply("request of " + std::to_string(length) +
-                                                " bytes is over the limit of " +
-                                                std::to_string(kMaxRequest) + " bytes"))) {
-                return 1;
-            }
-            continue;
-        }
-        std::string text(length, '\0');
-        if (length > 0 && channel.ReadExact(&text[0], length) != Channel::Read::kOk) {
-            std::fprintf(stderr, "quillmark-bridge: the channel broke in a frame\n");
-            return 1;
-        }
-        json::Value request;
-        std::string error;
-        json::Value reply;
-        if (!json::Parse(text, &request, &error)) {
-            reply = ErrorReply("bad request: " + error);
-        } else if (!request.isObject()) {
-            reply = ErrorReply("bad request: not a JSON object");
-        } else {
-            reply = session.Handle(request);
-        }
-        if (!WriteReply(channel, reply))
-            return 0;  // the browser went away
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +59,8 @@ int main(int argc, char** argv) {
     int code;
     {
         Session session(std::move(options));
-        code = Serve(channel, session);
+        code =
+            ServeRequests(channel, [&session](const json::Value& r) { return session.Handle(r); });
     }
     return code;
 }

@@ -19,6 +19,9 @@ namespace quill::bridge {
 class Channel {
   public:
     enum class Read { kOk, kEnd, kBroken };
+    Channel() = default;
+    // A channel over descriptors already open, left open by it (tests).
+    Channel(int in, int out) : in_(in), out_(out) {}
     bool Open(std::string* error);
     // Reads exactly n bytes: kEnd when the input ends before the first byte, kBroken when it
     // ends or fails in the middle.
