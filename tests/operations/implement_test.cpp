@@ -92,6 +92,42 @@ TEST_F(ImplementDefaults, SettersHaveNoObservableEffect) {
     EXPECT_EQ(LastErrorText(), "earlier failure");
 }
 
+TEST_F(ImplementDefaults, EachSetterLeavesItsGetterAtTheDefault) {
+    const struct {
+        const char* getter;
+        std::function<void(CImplement&)> set;
+        std::function<char*(CImplement&)> get;
+        const char* value;  // what the getter gives: the default answer
+    } pairs[] = {
+        {"GetCN", [](CImplement& o) { o.SetCN("0102"); }, [](CImplement& o) { return o.GetCN(); },
+         "CImplement::GetCN"},
+        {"SM2Store", [](CImplement& o) { o.SetSM2Store("ORVEN"); },
+         [](CImplement& o) { return o.SM2Store(); }, "CImplement::SM2Store"},
+        {"GetHashAlgorithm", [](CImplement& o) { o.SetHashAlgorithm("sha256"); },
+         [](CImplement& o) { return o.GetHashAlgorithm(); }, "E:1000"},
+        {"GetSignData", [](CImplement& o) { o.SetSignData("data"); },
+         [](CImplement& o) { return o.GetSignData(); }, "E:1000"},
+        {"GetSignFile", [](CImplement& o) { o.SetSignFile("/tmp/file"); },
+         [](CImplement& o) { return o.GetSignFile(); }, "E:1000"},
+        {"GetEncryptCN", [](CImplement& o) { o.SetEncryptCN("anything at all"); },
+         [](CImplement& o) { return o.GetEncryptCN(); }, "E:1000"},
+        {"GetDecryptCN", [](CImplement& o) { o.SetDecryptCN(nullptr); },
+         [](CImplement& o) { return o.GetDecryptCN(); }, "E:1000"},
+        {"GetIssuerCN", [](CImplement& o) { o.SetIssuerCN("0a0b"); },
+         [](CImplement& o) { return o.GetIssuerCN(); }, "E:1000"},
+    };
+    for (const auto& pair : pairs) {
+        ReportError("earlier failure", nullptr);
+        pair.set(ops);
+        EXPECT_EQ(Take(pair.get(ops)), pair.value) << pair.getter;
+        // A default that fails says so under the getter's name; a marker leaves the report alone.
+        EXPECT_EQ(LastErrorText(), std::string(pair.value) == "E:1000"
+                                       ? std::string(pair.getter) + ", Not Implement"
+                                       : std::string("earlier failure"))
+            << pair.getter;
+    }
+}
+
 TEST(ImplementInterface, DeletingThroughTheInterfaceRunsTheImplementationsDestructor) {
     static bool destroyed = false;
     struct Tracked : CImplement {

@@ -279,6 +279,77 @@ TEST(ProvContext, EnumeratesContainers) {
     DeleteContainer(b);
 }
 
+TEST(ProvContext, TheSizeQueryOfAWalkFitsItsLongestName) {
+    // A long name between two short ones, in the order made and in the order of names alike: the
+    // size the walk's first query answers must hold every name, not only the first or the last.
+    const std::wstring names[] = {Name("s"), Name(("walk-" + std::string(120, 'x')).c_str()),
+                                  Name("z")};
+    Prov held[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(FreshContainer(&held[i], names[i]));
+    Prov verify;
+    ASSERT_TRUE(
+        CryptAcquireContextW(verify.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    std::set<std::string> seen;
+    bool complete = false;
+    // As above: a walk that another program's deletion stepped over is made again.
+    for (int walk = 0; walk < 3 && !complete; ++walk) {
+        DWORD longest = 0;
+        ASSERT_TRUE(
+            CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, nullptr, &longest, CRYPT_FIRST));
+        ASSERT_GE(longest, names[1].size() + 1);
+        std::vector<char> name(longest);
+        seen.clear();
+        for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
+            DWORD size = longest;
+            if (!CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS,
+                                   reinterpret_cast<BYTE*>(name.data()), &size, flags)) {
+                ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+                break;
+            }
+            seen.insert(name.data());
+            ASSERT_LT(seen.size(), 10000u);
+        }
+        complete = true;
+        for (const std::wstring& wanted : names)
+            complete = complete && seen.count(std::string(wanted.begin(), wanted.end())) == 1;
+    }
+    EXPECT_TRUE(complete);
+    for (int i = 0; i < 3; ++i) {
+        held[i].reset();
+        DeleteContainer(names[i]);
+    }
+}
+
+TEST(ProvContext, AnEmptyWalkStillAsksForABuffer) {
+    SKIP_ON_WINE(kSm2Skip);
+    // No test of this program makes SM2 containers, and its user database is its own: the walk
+    // is empty. Its size query must still answer a buffer, or a caller that sizes its buffer by it
+    // would ask the size again for ever.
+    Prov verify;
+    ASSERT_TRUE(CryptAcquireContextW(verify.out(), nullptr, kSm2Provider, PROV_RSA_FULL,
+                                     CRYPT_VERIFYCONTEXT));
+    DWORD size = 0;
+    ASSERT_TRUE(CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST));
+    ASSERT_GE(size, 1u);
+    std::vector<BYTE> name(size);
+    EXPECT_EQ(FailureOf(CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, name.data(), &size,
+                                          CRYPT_FIRST)),
+              static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+}
+
+TEST(ProvContext, ReleaseWithFlagsFailsButReleases) {
+    Prov prov;
+    ASSERT_TRUE(
+        CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    HCRYPTPROV released = prov.release();
+    // Flags are reserved: the call fails with NTE_BAD_FLAGS, and the context is gone all the same.
+    EXPECT_EQ(FailureOf(CryptReleaseContext(released, 1)), static_cast<DWORD>(NTE_BAD_FLAGS));
+    if (conformance::UnderWine())
+        return;  // Wine's handle was a pointer, now freed: using it again is undefined there
+    EXPECT_EQ(FailureOf(CryptReleaseContext(released, 0)), static_cast<DWORD>(NTE_BAD_UID));
+}
+
 TEST(ProvContext, NullAndWrongKindHandles) {
     Prov prov;
     ASSERT_TRUE(

@@ -9,6 +9,7 @@
 #include "cert_fixtures.h"
 #include "conformance.h"
 #include "support/handles.h"
+#include "support/last_error.h"
 
 namespace {
 
@@ -300,6 +301,47 @@ TEST(MemoryStore, AddDispositions) {
     ASSERT_FALSE(block.empty());
     EXPECT_EQ(std::wstring(reinterpret_cast<CRYPT_KEY_PROV_INFO*>(block.data())->pwszContainerName),
               L"copied");
+}
+
+TEST(MemoryStore, DispositionsPastTheKnownOnes) {
+    Store store = OpenMemory();
+    ASSERT_TRUE(store);
+    Cert first;
+    ASSERT_TRUE(AddEncoded(store.get(), fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
+                           CERT_STORE_ADD_NEW, first.out()));
+    SetKeyProv(first.get(), L"kept", AT_KEYEXCHANGE);
+    first.reset();
+
+    // The last disposition this layer knows replaces the copy and keeps its properties.
+    Cert inherited;
+    ASSERT_TRUE(AddEncoded(store.get(), fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
+                           CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES, inherited.out()));
+    EXPECT_FALSE(KeyProvBlock(inherited.get()).empty()) << "the replacement inherits the property";
+    inherited.reset();
+
+    // Numbers that name no disposition add nothing.
+    for (DWORD disposition : {DWORD{0}, DWORD{8}, DWORD{0xFFFFFFFF}}) {
+        EXPECT_EQ(support::FailureOf(AddEncoded(store.get(), fixtures::k_rsa_leaf_der,
+                                                sizeof fixtures::k_rsa_leaf_der, disposition)),
+                  static_cast<DWORD>(E_INVALIDARG))
+            << disposition;
+    }
+    // CERT_STORE_ADD_NEWER compares NotBefore on Windows, so the same certificate again is not
+    // newer (CRYPT_E_EXISTS); this layer refuses both NEWER dispositions, a new certificate too.
+    for (DWORD disposition :
+         {DWORD{CERT_STORE_ADD_NEWER}, DWORD{CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES}}) {
+        EXPECT_EQ(support::FailureOf(AddEncoded(store.get(), fixtures::k_rsa_ca_der,
+                                                sizeof fixtures::k_rsa_ca_der, disposition)),
+                  conformance::UnderWine() ? static_cast<DWORD>(CRYPT_E_EXISTS)
+                                           : static_cast<DWORD>(E_INVALIDARG))
+            << disposition;
+        if (!conformance::UnderWine()) {
+            EXPECT_EQ(support::FailureOf(AddEncoded(store.get(), fixtures::k_rsa_leaf_der,
+                                                    sizeof fixtures::k_rsa_leaf_der, disposition)),
+                      static_cast<DWORD>(E_INVALIDARG));
+        }
+    }
+    EXPECT_EQ(Subjects(store.get()).size(), 1u);
 }
 
 TEST(MemoryStore, DeleteFreesTheContextAndKeepsTheWalkGoing) {
