@@ -67,4 +67,23 @@ check "card one back: openssl cms verifies its PKCS#7 message against its certif
   openssl cms -verify -binary -inform DER -in "$WORK/p7.der" -CAfile "$WORK/one1.pem" -out "$WORK/content"
 check "the message carries the data" cmp "$WORK/content" "$WORK/data.txt"
 
+# Twins: two cards that even show one serial number (as libcacard's cards do unless told
+# otherwise). Each certificate still gets its own card's signature, whichever slot holds which.
+card_pull one
+card_insert twin1 0 --serial 00000000beef
+card_insert twin2 1 --serial 00000000beef
+check_eq "twins: one serial number" "$(card_serial twin1)" "$(card_serial twin2)"
+$QUILLCERT add-token-certs --provider "Card Vendor" >/dev/null
+for who in twin2 twin1; do
+  openssl x509 -inform DER -in "$(card_cert $who 1)" -out "$WORK/$who.pem"
+  public_key "$WORK/$who.pem" "$WORK/$who.pub"
+  card_answers "$CARD_PIN" "$CARD_PIN"
+  run_page sign_steps.js "$out" "set:CN=$(serial_text "$WORK/$who.pem")" "set:HashAlgorithm=sha256" \
+    "setfile:SignData=$WORK/data.txt" "get:ud=SignData" >/dev/null
+  sig=$(signature_part "$(cat "$out/ud")") || { check_eq "$who: SignData" "$(cat "$out/ud")" "(a UD text)"; continue; }
+  hex_to_file "$sig" "$WORK/$who.sig"
+  check "$who: openssl verifies its own card's signature" \
+    openssl dgst -sha256 -verify "$WORK/$who.pub" -signature "$WORK/$who.sig" "$WORK/data.txt"
+done
+
 quill_end

@@ -390,12 +390,13 @@ TEST(UKeyPkcs11, SignDataAndPkcs7WithATokenCertificate) {
     std::string command = std::string(QUILL_BINARY_DIR) + "/bin/quillcert add-token-certs > " + out;
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(out);
     std::string listed = ReadText(out);
-    // Containers name the token as well as the key: cards of one kind carry the same key ids.
+    // Containers name the token and its certificate as well as the key: cards of one kind carry
+    // the same key ids.
     EXPECT_NE(
-        listed.find("added 00c0ffee01 CN=USB key a1 (Vendor A/" + g_serials["Alpha"] + "/a1)"),
+        listed.find("added 00c0ffee01 CN=USB key a1 (Vendor A/" + g_serials["Alpha"] + "/a1/"),
         std::string::npos)
         << listed;
-    EXPECT_NE(listed.find("added 0b1b CN=USB key b1 (Vendor B/" + g_serials["Beta"] + "/b1)"),
+    EXPECT_NE(listed.find("added 0b1b CN=USB key b1 (Vendor B/" + g_serials["Beta"] + "/b1/"),
               std::string::npos)
         << listed;
     command = std::string(QUILL_BINARY_DIR) + "/bin/quillcert add-token-certs --provider nobody";

@@ -158,9 +158,11 @@ bool CardFolder::Create(const CardSetup& setup, std::string* error) {
     if (!ok)
         *error = dir_ + ": cannot write the card's files";
     ok = ok && Run({"certutil", "-N", "-d", db, "-f", password}, "", error);
-    // Certificate serial numbers of their own per card: the card serial's last bytes, then the key.
+    // Certificate serial numbers of their own, even for cards given one serial number.
+    uint8_t seed[3];
+    ok = ok && RandomBytes(seed, sizeof seed);
     unsigned long base =
-        ((static_cast<unsigned long>(serial[3]) << 16) | (serial[4] << 8) | serial[5]) * 4;
+        ((static_cast<unsigned long>(seed[0]) << 16) | (seed[1] << 8) | seed[2]) * 4;
     for (int i = 1; ok && i <= setup.keys; ++i) {
         std::string nick = "key" + std::to_string(i);
         std::string subject = "CN=Card " + Hex(serial) + " key " + std::to_string(i);

@@ -3,6 +3,8 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
+
 #include <openssl/x509.h>
 #include "provider_pkcs11.h"
 
@@ -10,6 +12,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -39,8 +42,8 @@ constexpr DWORD kImplRemovable = 8;  // CRYPT_IMPL_REMOVABLE
 // Bounds on what a module hands back: objects per search, bytes per attribute.
 constexpr size_t kMaxObjects = 1 << 16;
 constexpr size_t kMaxAttribute = 1 << 20;
-// CKA_ID values as containers: "SERIAL/ID" stays within Windows' 259 characters.
-constexpr size_t kMaxIdBytes = 120;
+// CKA_ID values as containers: "SERIAL/ID/CERT" stays within Windows' 259 characters.
+constexpr size_t kMaxIdBytes = 116;
 // How long a card whose call failed for no stated reason may take to show that it was pulled:
 // the stack notices a card gone only when pcscd next polls its reader.
 constexpr auto kRemovalWindow = std::chrono::milliseconds(1000);
@@ -92,22 +95,50 @@ bool FromHex(const std::string& text, Bytes* out) {
     return true;
 }
 
-// Container names: "SERIAL/ID", the key with CKA_ID ID (hexadecimal) on the token with serial
-// number SERIAL, so that cards of one kind, which carry the same key ids, keep their keys apart;
-// or "ID" alone, that key on the first token present that has it.
-std::string ContainerOf(const std::string& serial, const Bytes& id) {
-    return serial + "/" + Hex(id);
+// Container names: "SERIAL/ID/CERT", the key with CKA_ID ID (hexadecimal) on the token with
+// serial number SERIAL, beside the certificate whose SHA-1 begins with the 4 bytes CERT: cards of
+// one kind carry the same key ids, and some (emulated ones) even the same serial number, yet each
+// name leads to one certificate's key. "SERIAL/ID" and "ID" alone (the key on the first token
+// present that has it) are read too.
+struct Container {
+    std::string serial;
+    Bytes id;
+    std::string cert;  // empty: any certificate with that id
+};
+
+std::string CertTag(const Bytes& der) {
+    BYTE digest[SHA_DIGEST_LENGTH];
+    SHA1(der.data(), der.size(), digest);
+    return Hex(Bytes(digest, digest + 4));
 }
 
-bool ParseContainer(const std::string& name, std::string* serial, Bytes* id) {
-    size_t slash = name.rfind('/');
-    serial->clear();
-    if (slash != std::string::npos) {
-        *serial = name.substr(0, slash);
-        if (serial->empty() || serial->size() > sizeof(CK_TOKEN_INFO{}.serialNumber))
+std::string ContainerOf(const std::string& serial, const Bytes& id, const Bytes& certificate) {
+    return serial + "/" + Hex(id) + "/" + CertTag(certificate);
+}
+
+bool ParseContainer(const std::string& name, Container* out) {
+    *out = Container();
+    std::string rest = name;
+    size_t slash = rest.rfind('/');
+    size_t before =
+        slash == std::string::npos || slash == 0 ? std::string::npos : rest.rfind('/', slash - 1);
+    if (before != std::string::npos) {
+        out->cert = rest.substr(slash + 1);
+        Bytes tag;
+        if (out->cert.size() != 8 || !FromHex(out->cert, &tag))
             return false;
+        for (char& c : out->cert)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        rest = rest.substr(0, slash);
+        slash = before;
     }
-    return FromHex(slash == std::string::npos ? name : name.substr(slash + 1), id);
+    if (slash != std::string::npos) {
+        out->serial = rest.substr(0, slash);
+        if (out->serial.empty() || out->serial.size() > sizeof(CK_TOKEN_INFO{}.serialNumber))
+            return false;
+        rest = rest.substr(slash + 1);
+    }
+    return FromHex(rest, &out->id);
 }
 
 // The two-call protocol for answers of the vendor parameters.
@@ -329,17 +360,15 @@ class Pkcs11Provider final : public CspProvider {
             tokens->push_back(token);
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        // What is kept of a slot goes with its token: another token there starts afresh.
         for (auto it = kept_.begin(); it != kept_.end();) {
             auto present = std::find_if(tokens->begin(), tokens->end(), [&](const Token& t) {
-                return SerialOf(t.info) == it->first && t.slot == it->second.slot;
+                return t.slot == it->first && SerialOf(t.info) == SerialOf(it->second.info);
             });
             it = present == tokens->end() ? kept_.erase(it) : std::next(it);
         }
-        for (const Token& t : *tokens) {
-            Kept& kept = kept_[SerialOf(t.info)];
-            kept.slot = t.slot;
-            kept.info = t.info;
-        }
+        for (const Token& t : *tokens)
+            kept_[t.slot].info = t.info;
         return ERROR_SUCCESS;
     }
 
@@ -355,32 +384,20 @@ class Pkcs11Provider final : public CspProvider {
         return ERROR_SUCCESS;
     }
 
-    // The token with that serial number now; SCARD_E_NO_SMARTCARD when it is not present. A
-    // token with a kept session is taken as it was last seen unless `fresh` asks for its
-    // information now (its PIN's state, before a dialog): PC/SC ends the card's connection, and
-    // so the module's session, when the card leaves its reader, so a kept session cannot reach
-    // another card.
-    DWORD TokenOfSerial(Pkcs11Calls& m, const std::string& serial, bool fresh, Token* token) {
-        CK_SLOT_ID slot = 0;
-        bool known = false;
+    // The token with that serial number now (the first, when tokens share one);
+    // SCARD_E_NO_SMARTCARD when none is present.
+    DWORD TokenOfSerial(Pkcs11Calls& m, const std::string& serial, Token* token) {
+        std::vector<CK_SLOT_ID> seen;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto it = kept_.find(serial);
-            if (it != kept_.end()) {
-                slot = it->second.slot;
-                known = true;
-                if (!fresh && it->second.session != 0) {
-                    token->slot = slot;
-                    token->info = it->second.info;
-                    return ERROR_SUCCESS;
-                }
-            }
+            for (const auto& [slot, kept] : kept_)
+                if (SerialOf(kept.info) == serial)
+                    seen.push_back(slot);
         }
-        if (known && m.TokenInfo(slot, &token->info) == CKR_OK && SerialOf(token->info) == serial) {
-            token->slot = slot;
-            std::lock_guard<std::mutex> lock(mutex_);
-            kept_[serial].info = token->info;
-            return ERROR_SUCCESS;
+        for (CK_SLOT_ID slot : seen) {
+            Token t{slot, {}};
+            if (TokenInSlot(m, t, false, serial, token) == ERROR_SUCCESS)
+                return ERROR_SUCCESS;
         }
         std::vector<Token> tokens;
         DWORD listed = Tokens(m, &tokens);
@@ -395,14 +412,42 @@ class Pkcs11Provider final : public CspProvider {
         return SCARD_E_NO_SMARTCARD;
     }
 
-    // The token's kept read-only session, opened when it has none.
-    CK_RV Session(Pkcs11Calls& m, const Token& token, CK_SESSION_HANDLE* session) {
-        std::string serial = SerialOf(token.info);
+    // The token with that serial number in that slot, SCARD_W_REMOVED_CARD when it is gone. One
+    // with a kept session is taken as it was last seen unless `fresh` asks for its information
+    // now (its PIN's state, before a dialog): PC/SC ends the card's connection, and so the
+    // module's session, when the card leaves its reader, so a kept session reaches no other card.
+    DWORD TokenInSlot(Pkcs11Calls& m, const Token& where, bool fresh, const std::string& serial,
+                      Token* token) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto it = kept_.find(serial);
-            if (it != kept_.end() && it->second.slot == token.slot && it->second.session != 0) {
-                *session = it->second.session;
+            auto it = kept_.find(where.slot);
+            if (!fresh && it != kept_.end() && it->second.session != 0 &&
+                SerialOf(it->second.info) == serial) {
+                token->slot = where.slot;
+                token->info = it->second.info;
+                return ERROR_SUCCESS;
+            }
+        }
+        CK_TOKEN_INFO info;
+        if (m.TokenInfo(where.slot, &info) != CKR_OK || SerialOf(info) != serial)
+            return SCARD_W_REMOVED_CARD;
+        token->slot = where.slot;
+        token->info = info;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Kept& kept = kept_[where.slot];
+        if (SerialOf(kept.info) != serial)
+            kept = Kept();
+        kept.info = info;
+        return ERROR_SUCCESS;
+    }
+
+    // The token's kept read-only session, opened when it has none.
+    CK_RV Session(Pkcs11Calls& m, const Token& token, CK_SESSION_HANDLE* session) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Kept* kept = Find(token);
+            if (kept != nullptr && kept->session != 0) {
+                *session = kept->session;
                 return CKR_OK;
             }
         }
@@ -410,40 +455,39 @@ class Pkcs11Provider final : public CspProvider {
         if (rv != CKR_OK)
             return rv;
         std::lock_guard<std::mutex> lock(mutex_);
-        Kept& kept = kept_[serial];
-        if (kept.session != 0 && kept.slot == token.slot) {
+        Kept* kept = Find(token);
+        if (kept != nullptr && kept->session != 0) {
             // Another thread opened one meanwhile: keep that one.
             m.CloseSession(*session);
-            *session = kept.session;
+            *session = kept->session;
             return CKR_OK;
         }
-        kept.slot = token.slot;
-        kept.info = token.info;
-        kept.session = *session;
-        kept.loggedIn = false;
+        Kept& made = kept_[token.slot];
+        made.info = token.info;
+        made.session = *session;
+        made.loggedIn = false;
         return CKR_OK;
     }
 
     // Whether the token's kept session is logged in, as far as this process made it so.
     bool LoggedIn(const Token& token) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = kept_.find(SerialOf(token.info));
-        return it != kept_.end() && it->second.loggedIn;
+        Kept* kept = Find(token);
+        return kept != nullptr && kept->loggedIn;
     }
     void SetLoggedIn(const Token& token, bool in) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = kept_.find(SerialOf(token.info));
-        if (it != kept_.end())
-            it->second.loggedIn = in;
+        if (Kept* kept = Find(token))
+            kept->loggedIn = in;
     }
 
     // Forgets a token's kept session (it failed, or the card went), so the next use opens one.
     void Forget(const Token& token, CK_SESSION_HANDLE session) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = kept_.find(SerialOf(token.info));
-        if (it != kept_.end() && it->second.session == session) {
-            it->second.session = 0;
-            it->second.loggedIn = false;
+        Kept* kept = Find(token);
+        if (kept != nullptr && kept->session == session) {
+            kept->session = 0;
+            kept->loggedIn = false;
         }
     }
 
@@ -474,7 +518,6 @@ class Pkcs11Provider final : public CspProvider {
 
   private:
     struct Kept {
-        CK_SLOT_ID slot = 0;
         CK_TOKEN_INFO info{};           // as last read
         CK_SESSION_HANDLE session = 0;  // 0: none open
         bool loggedIn = false;          // by this process, with the user's PIN
@@ -483,7 +526,14 @@ class Pkcs11Provider final : public CspProvider {
     VendorProviderConfig config_;
     std::unique_ptr<P11KitUri, UriFree> uri_;
     std::mutex mutex_;
-    std::map<std::string, Kept> kept_;  // by token serial number
+    std::map<CK_SLOT_ID, Kept> kept_;
+
+    // What is kept for the token in its slot, or nullptr; with the mutex held.
+    Kept* Find(const Token& token) {
+        auto it = kept_.find(token.slot);
+        return it != kept_.end() && SerialOf(it->second.info) == SerialOf(token.info) ? &it->second
+                                                                                      : nullptr;
+    }
 };
 
 class Pkcs11Context final : public CspContext {
@@ -491,42 +541,63 @@ class Pkcs11Context final : public CspContext {
     Pkcs11Context(Pkcs11Provider& provider, Pkcs11Calls& m, DWORD flags)
         : provider_(provider), m_(m), flags_(flags) {}
 
-    // Finds the token holding a certificate with the container's CKA_ID: the token the name
-    // gives, or the first one present that has it.
-    DWORD Open(const std::string& container) {
-        std::string serial;
-        if (!ParseContainer(container, &serial, &id_))
+    // Finds the token holding the container's certificate: on the token the name gives (the one
+    // last seen with that serial number first, then any other with it), or the first one present
+    // that has a certificate with its CKA_ID.
+    DWORD Open(const std::string& name) {
+        Container wanted;
+        if (!ParseContainer(name, &wanted))
             return NTE_BAD_KEYSET;
+        id_ = wanted.id;
         std::vector<Token> tokens;
-        if (!serial.empty()) {
+        if (!wanted.serial.empty()) {
             Token token;
-            DWORD found = provider_.TokenOfSerial(m_, serial, false, &token);
+            DWORD found = provider_.TokenOfSerial(m_, wanted.serial, &token);
             if (found != ERROR_SUCCESS)
                 return found;
-            tokens.push_back(token);
-        } else {
+            DWORD opened = OpenOn(token, wanted);
+            if (opened != static_cast<DWORD>(NTE_BAD_KEYSET))
+                return opened;
             DWORD listed = provider_.Tokens(m_, &tokens);
             if (listed != ERROR_SUCCESS)
                 return listed;
-            if (tokens.empty())
-                return SCARD_E_NO_SMARTCARD;
+            for (const Token& other : tokens)
+                if (SerialOf(other.info) == wanted.serial && other.slot != token.slot &&
+                    OpenOn(other, wanted) == ERROR_SUCCESS)
+                    return ERROR_SUCCESS;
+            return NTE_BAD_KEYSET;
         }
-        for (const Token& token : tokens) {
-            CK_SESSION_HANDLE session = 0;
-            std::vector<CK_OBJECT_HANDLE> certs;
-            CK_RV rv = provider_.Session(m_, token, &session);
-            if (rv == CKR_OK)
-                rv = m_.Find(session, CKO_CERTIFICATE, &id_, kMaxObjects, &certs);
-            if (rv == CKR_OK && !certs.empty())
-                rv = m_.Attribute(session, certs.front(), CKA_VALUE, kMaxAttribute, &certificate_);
-            if (rv != CKR_OK && !serial.empty())
-                return provider_.CardError(m_, token, session, rv);
-            if (rv != CKR_OK || certs.empty())
+        DWORD listed = provider_.Tokens(m_, &tokens);
+        if (listed != ERROR_SUCCESS)
+            return listed;
+        if (tokens.empty())
+            return SCARD_E_NO_SMARTCARD;
+        for (const Token& token : tokens)
+            if (OpenOn(token, wanted) == ERROR_SUCCESS)
+                return ERROR_SUCCESS;
+        return NTE_BAD_KEYSET;
+    }
+
+    // Takes the container's certificate on that token: ERROR_SUCCESS, NTE_BAD_KEYSET when the
+    // token has none, or the card's error.
+    DWORD OpenOn(const Token& token, const Container& wanted) {
+        CK_SESSION_HANDLE session = 0;
+        std::vector<CK_OBJECT_HANDLE> certs;
+        CK_RV rv = provider_.Session(m_, token, &session);
+        if (rv == CKR_OK)
+            rv = m_.Find(session, CKO_CERTIFICATE, &wanted.id, kMaxObjects, &certs);
+        for (size_t i = 0; rv == CKR_OK && i < certs.size(); ++i) {
+            AttributeValue der;
+            rv = m_.Attribute(session, certs[i], CKA_VALUE, kMaxAttribute, &der);
+            if (rv != CKR_OK || (!wanted.cert.empty() && CertTag(der) != wanted.cert))
                 continue;
+            certificate_ = std::move(der);
             token_ = token;
-            container_ = ContainerOf(SerialOf(token.info), id_);
+            container_ = ContainerOf(SerialOf(token.info), wanted.id, certificate_);
             return ERROR_SUCCESS;
         }
+        if (rv != CKR_OK && !wanted.serial.empty())
+            return provider_.CardError(m_, token, session, rv);
         return NTE_BAD_KEYSET;
     }
 
@@ -536,10 +607,11 @@ class Pkcs11Context final : public CspContext {
         names->clear();
         return ForEachCertificate(
             [this, names](const Token& token, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert) {
-                AttributeValue id;
-                if (m_.Attribute(session, cert, CKA_ID, kMaxIdBytes, &id) != CKR_OK || id.empty())
+                AttributeValue id, der;
+                if (m_.Attribute(session, cert, CKA_ID, kMaxIdBytes, &id) != CKR_OK || id.empty() ||
+                    m_.Attribute(session, cert, CKA_VALUE, kMaxAttribute, &der) != CKR_OK)
                     return false;
-                std::string name = ContainerOf(SerialOf(token.info), id);
+                std::string name = ContainerOf(SerialOf(token.info), id, der);
                 if (std::find(names->begin(), names->end(), name) == names->end())
                     names->push_back(name);
                 return false;
@@ -675,11 +747,9 @@ class Pkcs11Context final : public CspContext {
 
         // The token must still be the one the context was opened on.
         Token now;
-        DWORD present = provider_.TokenOfSerial(m_, SerialOf(token_.info), false, &now);
+        DWORD present = provider_.TokenInSlot(m_, token_, false, SerialOf(token_.info), &now);
         if (present != ERROR_SUCCESS)
-            return present == static_cast<DWORD>(SCARD_E_NO_SMARTCARD)
-                       ? static_cast<DWORD>(SCARD_W_REMOVED_CARD)
-                       : present;
+            return present;
         CK_SESSION_HANDLE session = 0;
         CK_RV rv = provider_.Session(m_, now, &session);
         if (rv != CKR_OK)
@@ -735,11 +805,9 @@ class Pkcs11Context final : public CspContext {
         if (provider_.LoggedIn(seen))
             return ERROR_SUCCESS;
         Token token;
-        DWORD present = provider_.TokenOfSerial(m_, SerialOf(seen.info), true, &token);
+        DWORD present = provider_.TokenInSlot(m_, seen, true, SerialOf(seen.info), &token);
         if (present != ERROR_SUCCESS)
-            return present == static_cast<DWORD>(SCARD_E_NO_SMARTCARD)
-                       ? static_cast<DWORD>(SCARD_W_REMOVED_CARD)
-                       : present;
+            return present;
         Secret pin;
         bool pinPad = false;
         DWORD asked = AskUserPin(token, "Enter the PIN of USB key " + KeyName(token) + " to sign.",
