@@ -119,9 +119,10 @@ TEST_F(HomeFolder, RefusesPlantedDatabaseFiles) {
     EXPECT_NE(problem.find("not a regular file"), std::string::npos) << problem;
 }
 
-// Runs UserDb() in a child with QUILLMARK_HOME set; true when it opened with secure_delete on.
-// *err receives what the child wrote on standard error.
-bool OpensIn(const std::string& home, std::string* err) {
+// Runs body() in a child with QUILLMARK_HOME set (the layer reads its files once per process);
+// its exit status, or -1 when it did not exit. *err receives what it wrote on standard error.
+template <class Body>
+int InChild(const std::string& home, std::string* err, Body body) {
     const std::string log = home + ".err";
     pid_t child = fork();
     if (child == 0) {
@@ -129,21 +130,28 @@ bool OpensIn(const std::string& home, std::string* err) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || dup2(fd, 2) < 0)
             _exit(3);
-        sqlite3* db = quill::posix::UserDb();
-        if (db == nullptr)
-            _exit(GetLastError() == ERROR_ACCESS_DENIED ? 1 : 2);
-        sqlite3_stmt* stmt = nullptr;
-        bool secure =
-            sqlite3_prepare_v2(db, "PRAGMA secure_delete", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
-        sqlite3_finalize(stmt);
-        _exit(secure ? 0 : 4);
+        _exit(body());
     }
     int status = 0;
     waitpid(child, &status, 0);
     std::ifstream in(log);
     err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs UserDb() in a child; true when it opened with secure_delete on.
+bool OpensIn(const std::string& home, std::string* err) {
+    return InChild(home, err, [] {
+               sqlite3* db = quill::posix::UserDb();
+               if (db == nullptr)
+                   return GetLastError() == ERROR_ACCESS_DENIED ? 1 : 2;
+               sqlite3_stmt* stmt = nullptr;
+               bool secure = sqlite3_prepare_v2(db, "PRAGMA secure_delete", -1, &stmt, nullptr) ==
+                                 SQLITE_OK &&
+                             sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+               sqlite3_finalize(stmt);
+               return secure ? 0 : 4;
+           }) == 0;
 }
 
 TEST_F(HomeFolder, TheDatabaseOpensOnlyInAFolderThatPasses) {
@@ -234,25 +242,14 @@ TEST_F(HomeFolder, VendorProvidersOfAFileOthersMayWriteAreNotTaken) {
     for (const mode_t mode : {mode_t{0600}, mode_t{0660}}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(chmod((home + "/ukey-providers.conf").c_str(), mode), 0);
-        const std::string log = home + "/err";
-        pid_t child = fork();
-        if (child == 0) {
-            setenv("QUILLMARK_HOME", home.c_str(), 1);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || dup2(fd, 2) < 0)
-                _exit(3);
+        std::string err;
+        const int status = InChild(home, &err, [] {
             bool named = false;
             for (const auto& provider : quill::posix::VendorProviders())
                 named = named || provider.name == "Vendor A";
-            _exit(named ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        std::ifstream in(log);
-        const std::string err((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), mode == 0600 ? 0 : 1) << err;
+            return named ? 0 : 1;
+        });
+        EXPECT_EQ(status, mode == 0600 ? 0 : 1) << err;
         if (mode != 0600) {
             EXPECT_NE(err.find("ukey-providers.conf' can be written by other users"),
                       std::string::npos)

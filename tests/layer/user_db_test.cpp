@@ -51,13 +51,24 @@ std::set<std::string> NamesInTheFile(const std::string& file) {
     return names;
 }
 
-TEST(UserDb, AFileRenamedOverTheOpenDatabaseIsTheOneUsed) {
-    char dir[] = "/tmp/quillmark-userdb-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string home = dir, file = home + "/user.db", other = home + "/restored.db";
-    setenv("QUILLMARK_HOME", dir, 1);
-    ASSERT_TRUE(Acquire(L"quill-before", CRYPT_NEWKEYSET));
+// A home of its own for each test, the database in it open with one container, "quill-before".
+class UserDb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/quillmark-userdb-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        home = dir;
+        file = home + "/user.db";
+        other = home + "/restored.db";
+        setenv("QUILLMARK_HOME", dir, 1);
+        ASSERT_TRUE(Acquire(L"quill-before", CRYPT_NEWKEYSET));
+    }
+    void TearDown() override { std::system(("rm -rf '" + home + "'").c_str()); }
 
+    std::string home, file, other;
+};
+
+TEST_F(UserDb, AFileRenamedOverTheOpenDatabaseIsTheOneUsed) {
     // Another file of the same layout, holding another container, renamed over the open one.
     ASSERT_TRUE(Exec(file, "VACUUM INTO '" + other + "'"));
     ASSERT_TRUE(Exec(other,
@@ -80,17 +91,10 @@ TEST(UserDb, AFileRenamedOverTheOpenDatabaseIsTheOneUsed) {
     ASSERT_TRUE(Acquire(L"quill-later", CRYPT_NEWKEYSET));
     EXPECT_EQ(NamesInTheFile(file),
               (std::set<std::string>{"quill-restored", "quill-after", "quill-later"}));
-    std::system(("rm -rf '" + home + "'").c_str());
 }
 
 // The file replaced while a change to it runs: the change is written nowhere, and says so.
-TEST(UserDb, AChangeWhoseFileIsReplacedMeanwhileIsNotWritten) {
-    char dir[] = "/tmp/quillmark-userdb-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string home = dir, file = home + "/user.db", other = home + "/restored.db";
-    setenv("QUILLMARK_HOME", dir, 1);
-    ASSERT_TRUE(Acquire(L"quill-before", CRYPT_NEWKEYSET));
-
+TEST_F(UserDb, AChangeWhoseFileIsReplacedMeanwhileIsNotWritten) {
     SetLastError(0);
     EXPECT_FALSE(quill::posix::InTransaction([&](sqlite3*) {
         EXPECT_TRUE(Acquire(L"quill-during", CRYPT_NEWKEYSET));
@@ -102,41 +106,33 @@ TEST(UserDb, AChangeWhoseFileIsReplacedMeanwhileIsNotWritten) {
     EXPECT_FALSE(Acquire(L"quill-during", 0));
     EXPECT_TRUE(Acquire(L"quill-before", 0));
     EXPECT_EQ(NamesInTheFile(file), (std::set<std::string>{"quill-before"}));
-    std::system(("rm -rf '" + home + "'").c_str());
 }
 
 // Changes begun together end together: all of them written, or none, and the process reads
 // again what it had read of them.
-TEST(UserDb, ChangesBegunTogetherAreWrittenTogetherOrNotAtAll) {
-    char dir[] = "/tmp/quillmark-userdb-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string home = dir, file = home + "/user.db";
-    setenv("QUILLMARK_HOME", dir, 1);
-    ASSERT_TRUE(Acquire(L"quill-kept", CRYPT_NEWKEYSET));
-
+TEST_F(UserDb, ChangesBegunTogetherAreWrittenTogetherOrNotAtAll) {
     ASSERT_TRUE(QuillBeginChanges());
     SetLastError(0);
     EXPECT_FALSE(QuillBeginChanges()) << "one at a time";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
     ASSERT_TRUE(Acquire(L"quill-dropped", CRYPT_NEWKEYSET));
-    EXPECT_TRUE(Acquire(L"quill-kept", CRYPT_DELETEKEYSET));
+    EXPECT_TRUE(Acquire(L"quill-before", CRYPT_DELETEKEYSET));
     EXPECT_TRUE(Acquire(L"quill-dropped", 0)) << "seen inside";
     EXPECT_TRUE(QuillEndChanges(FALSE));
     EXPECT_FALSE(Acquire(L"quill-dropped", 0)) << "gone with the rollback";
-    EXPECT_TRUE(Acquire(L"quill-kept", 0)) << "and the deletion too";
-    EXPECT_EQ(NamesInTheFile(file), (std::set<std::string>{"quill-kept"}));
+    EXPECT_TRUE(Acquire(L"quill-before", 0)) << "and the deletion too";
+    EXPECT_EQ(NamesInTheFile(file), (std::set<std::string>{"quill-before"}));
 
     ASSERT_TRUE(QuillBeginChanges());
     ASSERT_TRUE(Acquire(L"quill-first", CRYPT_NEWKEYSET));
     ASSERT_TRUE(Acquire(L"quill-second", CRYPT_NEWKEYSET));
     EXPECT_TRUE(QuillEndChanges(TRUE));
     EXPECT_EQ(NamesInTheFile(file),
-              (std::set<std::string>{"quill-kept", "quill-first", "quill-second"}));
+              (std::set<std::string>{"quill-before", "quill-first", "quill-second"}));
 
     SetLastError(0);
     EXPECT_FALSE(QuillEndChanges(TRUE)) << "nothing begun";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
-    std::system(("rm -rf '" + home + "'").c_str());
 }
 
 }  // namespace
