@@ -182,53 +182,85 @@ CK_RV Pkcs11Calls::Logout(CK_SESSION_HANDLE session) {
     return gate_->Call([session](CK_FUNCTION_LIST* f) { return f->C_Logout(session); });
 }
 
+namespace {
+
+// C_FindObjectsInit, the batches and C_FindObjectsFinal, on the worker.
+CK_RV FindObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS type,
+                  const std::vector<BYTE>* id, size_t max, std::vector<CK_OBJECT_HANDLE>* out) {
+    CK_OBJECT_CLASS kind = type;
+    CK_ATTRIBUTE query[2] = {{CKA_CLASS, &kind, sizeof kind},
+                             {CKA_ID, id != nullptr ? const_cast<BYTE*>(id->data()) : nullptr,
+                              id != nullptr ? id->size() : 0}};
+    CK_RV r = f->C_FindObjectsInit(session, query, id != nullptr ? 2 : 1);
+    if (r != CKR_OK)
+        return r;
+    CK_OBJECT_HANDLE batch[64];
+    CK_ULONG n = 0;
+    while ((r = f->C_FindObjects(session, batch, 64, &n)) == CKR_OK && n > 0) {
+        out->insert(out->end(), batch, batch + std::min<CK_ULONG>(n, 64));
+        if (out->size() >= max)
+            break;
+    }
+    f->C_FindObjectsFinal(session);
+    return r;
+}
+
+}  // namespace
+
 CK_RV Pkcs11Calls::Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS type,
                         const std::vector<BYTE>* id, size_t max,
                         std::vector<CK_OBJECT_HANDLE>* out) {
     auto found = std::make_shared<std::vector<CK_OBJECT_HANDLE>>();
-    auto key = std::make_shared<std::vector<BYTE>>(id != nullptr ? *id : std::vector<BYTE>());
-    bool byId = id != nullptr;
-    CK_RV rv = gate_->Call([found, key, byId, type, session, max](CK_FUNCTION_LIST* f) {
-        CK_OBJECT_CLASS kind = type;
-        CK_ATTRIBUTE query[2] = {{CKA_CLASS, &kind, sizeof kind},
-                                 {CKA_ID, key->data(), key->size()}};
-        CK_RV r = f->C_FindObjectsInit(session, query, byId ? 2 : 1);
-        if (r != CKR_OK)
-            return r;
-        CK_OBJECT_HANDLE batch[64];
-        CK_ULONG n = 0;
-        while ((r = f->C_FindObjects(session, batch, 64, &n)) == CKR_OK && n > 0) {
-            found->insert(found->end(), batch, batch + std::min<CK_ULONG>(n, 64));
-            if (found->size() >= max)
-                break;
-        }
-        f->C_FindObjectsFinal(session);
-        return r;
+    auto key = id != nullptr ? std::make_shared<std::vector<BYTE>>(*id) : nullptr;
+    CK_RV rv = gate_->Call([found, key, type, session, max](CK_FUNCTION_LIST* f) {
+        return FindObjects(f, session, type, key.get(), max, found.get());
     });
     if (rv == CKR_OK)
         *out = *found;
     return rv;
 }
 
-CK_RV Pkcs11Calls::Attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                             CK_ATTRIBUTE_TYPE type, size_t max, AttributeValue* value) {
-    auto out = std::make_shared<AttributeValue>();
-    CK_RV rv = gate_->Call([out, session, object, type, max](CK_FUNCTION_LIST* f) {
-        CK_ATTRIBUTE attribute = {type, nullptr, 0};
-        CK_RV r = f->C_GetAttributeValue(session, object, &attribute, 1);
-        if (r != CKR_OK)
-            return r;
-        if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > max)
-            return static_cast<CK_RV>(CKR_ATTRIBUTE_VALUE_INVALID);
-        out->resize(attribute.ulValueLen);
-        attribute.pValue = out->data();
-        r = f->C_GetAttributeValue(session, object, &attribute, 1);
-        if (r == CKR_OK)
-            out->resize(std::min<size_t>(out->size(), attribute.ulValueLen));
-        return r;
-    });
+CK_RV Pkcs11Calls::FindWith(CK_SESSION_HANDLE session, CK_OBJECT_CLASS type,
+                            const std::vector<BYTE>* id,
+                            const std::vector<CK_ATTRIBUTE_TYPE>& types, size_t maxObjects,
+                            size_t maxValue, std::vector<Row>* out) {
+    auto rows = std::make_shared<std::vector<Row>>();
+    auto key = id != nullptr ? std::make_shared<std::vector<BYTE>>(*id) : nullptr;
+    CK_RV rv =
+        gate_->Call([rows, key, types, type, session, maxObjects, maxValue](CK_FUNCTION_LIST* f) {
+            std::vector<CK_OBJECT_HANDLE> objects;
+            CK_RV r = FindObjects(f, session, type, key.get(), maxObjects, &objects);
+            if (r != CKR_OK)
+                return r;
+            for (CK_OBJECT_HANDLE object : objects) {
+                Row row;
+                row.object = object;
+                for (CK_ATTRIBUTE_TYPE t : types) {
+                    AttributeValue value;
+                    CK_ATTRIBUTE attribute = {t, nullptr, 0};
+                    r = f->C_GetAttributeValue(session, object, &attribute, 1);
+                    if (r == CKR_OK && attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
+                        attribute.ulValueLen <= maxValue) {
+                        value.resize(attribute.ulValueLen);
+                        attribute.pValue = value.data();
+                        r = f->C_GetAttributeValue(session, object, &attribute, 1);
+                        value.resize(
+                            r == CKR_OK ? std::min<size_t>(value.size(), attribute.ulValueLen) : 0);
+                    }
+                    // A card that went away fails the whole call; an attribute the object
+                    // lacks leaves its value empty.
+                    if (r == CKR_DEVICE_REMOVED || r == CKR_TOKEN_NOT_PRESENT ||
+                        r == CKR_SESSION_HANDLE_INVALID || r == CKR_DEVICE_ERROR ||
+                        r == CKR_GENERAL_ERROR)
+                        return r;
+                    row.values.push_back(std::move(value));
+                }
+                rows->push_back(std::move(row));
+            }
+            return static_cast<CK_RV>(CKR_OK);
+        });
     if (rv == CKR_OK)
-        *value = std::move(*out);
+        *out = std::move(*rows);
     return rv;
 }
 

@@ -26,7 +26,7 @@ class Secret;
 // What a call answers when the module did not return within the limit.
 constexpr CK_RV kCkrTimedOut = CKR_VENDOR_DEFINED | 0x71756C6C;
 
-// One attribute value, read by Pkcs11Calls::Attribute.
+// One attribute value, read by Pkcs11Calls::FindWith.
 using AttributeValue = std::vector<BYTE>;
 
 class Pkcs11Calls {
@@ -48,9 +48,16 @@ class Pkcs11Calls {
     // The objects of a class (and CKA_ID, if given): init, the batches and final in one call.
     CK_RV Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS type, const std::vector<BYTE>* id,
                size_t max, std::vector<CK_OBJECT_HANDLE>* out);
-    // One attribute's value: its size, then the value, in one call.
-    CK_RV Attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                    size_t max, AttributeValue* value);
+    // The objects of a class (and CKA_ID, if given) with the values of the attributes named, in
+    // one call: a row per object, in the order of `types`; a value the object does not give (or
+    // one over maxValue bytes) is left empty.
+    struct Row {
+        CK_OBJECT_HANDLE object = 0;
+        std::vector<AttributeValue> values;
+    };
+    CK_RV FindWith(CK_SESSION_HANDLE session, CK_OBJECT_CLASS type, const std::vector<BYTE>* id,
+                   const std::vector<CK_ATTRIBUTE_TYPE>& types, size_t maxObjects, size_t maxValue,
+                   std::vector<Row>* out);
     // C_SignInit and C_Sign with a mechanism without parameters, into room for `room` bytes.
     CK_RV Sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
                const std::vector<BYTE>& input, size_t room, std::vector<BYTE>* signature);

@@ -582,14 +582,14 @@ class Pkcs11Context final : public CspContext {
     // token has none, or the card's error.
     DWORD OpenOn(const Token& token, const Container& wanted) {
         CK_SESSION_HANDLE session = 0;
-        std::vector<CK_OBJECT_HANDLE> certs;
+        std::vector<Pkcs11Calls::Row> certs;
         CK_RV rv = provider_.Session(m_, token, &session);
         if (rv == CKR_OK)
-            rv = m_.Find(session, CKO_CERTIFICATE, &wanted.id, kMaxObjects, &certs);
+            rv = m_.FindWith(session, CKO_CERTIFICATE, &wanted.id, {CKA_VALUE}, kMaxObjects,
+                             kMaxAttribute, &certs);
         for (size_t i = 0; rv == CKR_OK && i < certs.size(); ++i) {
-            AttributeValue der;
-            rv = m_.Attribute(session, certs[i], CKA_VALUE, kMaxAttribute, &der);
-            if (rv != CKR_OK || (!wanted.cert.empty() && CertTag(der) != wanted.cert))
+            AttributeValue& der = certs[i].values[0];
+            if (der.empty() || (!wanted.cert.empty() && CertTag(der) != wanted.cert))
                 continue;
             certificate_ = std::move(der);
             token_ = token;
@@ -606,10 +606,8 @@ class Pkcs11Context final : public CspContext {
     DWORD EnumContainers(std::vector<std::string>* names) override {
         names->clear();
         return ForEachCertificate(
-            [this, names](const Token& token, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert) {
-                AttributeValue id, der;
-                if (m_.Attribute(session, cert, CKA_ID, kMaxIdBytes, &id) != CKR_OK || id.empty() ||
-                    m_.Attribute(session, cert, CKA_VALUE, kMaxAttribute, &der) != CKR_OK)
+            [names](const Token& token, const AttributeValue& id, const AttributeValue& der) {
+                if (id.empty() || id.size() > kMaxIdBytes || der.empty())
                     return false;
                 std::string name = ContainerOf(SerialOf(token.info), id, der);
                 if (std::find(names->begin(), names->end(), name) == names->end())
@@ -618,7 +616,7 @@ class Pkcs11Context final : public CspContext {
             });
     }
 
-    // Calls visit(token, session, certificate) for each certificate object of each present token,
+    // Calls visit(token, CKA_ID, CKA_VALUE) for each certificate object of each present token,
     // read without login, until it answers true. ERROR_SUCCESS unless the tokens cannot be listed.
     template <typename Visit>
     DWORD ForEachCertificate(Visit visit) {
@@ -628,12 +626,13 @@ class Pkcs11Context final : public CspContext {
             return listed;
         for (const Token& token : tokens) {
             CK_SESSION_HANDLE session = 0;
-            std::vector<CK_OBJECT_HANDLE> certs;
+            std::vector<Pkcs11Calls::Row> certs;
             if (provider_.Session(m_, token, &session) != CKR_OK ||
-                m_.Find(session, CKO_CERTIFICATE, nullptr, kMaxObjects, &certs) != CKR_OK)
+                m_.FindWith(session, CKO_CERTIFICATE, nullptr, {CKA_ID, CKA_VALUE}, kMaxObjects,
+                            kMaxAttribute, &certs) != CKR_OK)
                 continue;
-            for (CK_OBJECT_HANDLE cert : certs)
-                if (visit(token, session, cert))
+            for (const Pkcs11Calls::Row& cert : certs)
+                if (visit(token, cert.values[0], cert.values[1]))
                     return ERROR_SUCCESS;
         }
         return ERROR_SUCCESS;
@@ -826,19 +825,16 @@ class Pkcs11Context final : public CspContext {
     // not match it signs nothing (NTE_BAD_KEY).
     DWORD MatchingKey(const Token& token, CK_SESSION_HANDLE session, EVP_PKEY* certificateKey,
                       CK_OBJECT_HANDLE* out) {
-        std::vector<CK_OBJECT_HANDLE> keys;
-        CK_RV rv = m_.Find(session, CKO_PRIVATE_KEY, &id_, kMaxObjects, &keys);
+        std::vector<Pkcs11Calls::Row> keys;
+        CK_RV rv = m_.FindWith(session, CKO_PRIVATE_KEY, &id_, {CKA_MODULUS, CKA_PUBLIC_EXPONENT},
+                               kMaxObjects, kMaxAttribute, &keys);
         if (rv != CKR_OK)
             return provider_.CardError(m_, token, session, rv);
         if (keys.empty())
             return NTE_NO_KEY;
-        for (CK_OBJECT_HANDLE candidate : keys) {
-            AttributeValue modulus, exponent;
-            if (m_.Attribute(session, candidate, CKA_MODULUS, kMaxAttribute, &modulus) == CKR_OK &&
-                m_.Attribute(session, candidate, CKA_PUBLIC_EXPONENT, kMaxAttribute, &exponent) ==
-                    CKR_OK &&
-                SameRsaKey(certificateKey, modulus, exponent)) {
-                *out = candidate;
+        for (const Pkcs11Calls::Row& candidate : keys) {
+            if (SameRsaKey(certificateKey, candidate.values[0], candidate.values[1])) {
+                *out = candidate.object;
                 return ERROR_SUCCESS;
             }
         }
@@ -858,10 +854,8 @@ class Pkcs11Context final : public CspContext {
         std::string serial;
         bool found = false;
         DWORD walked = ForEachCertificate(
-            [&](const Token& token, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert) {
-                AttributeValue der;
-                if (m_.Attribute(session, cert, CKA_VALUE, kMaxAttribute, &der) != CKR_OK ||
-                    strcasecmp(SerialText(der).c_str(), wanted.c_str()) != 0)
+            [&](const Token& token, const AttributeValue&, const AttributeValue& der) {
+                if (strcasecmp(SerialText(der).c_str(), wanted.c_str()) != 0)
                     return false;
                 serial = SerialOf(token.info);
                 found = true;
