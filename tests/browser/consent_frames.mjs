@@ -129,6 +129,9 @@ const fileName = 'report \u202Efdp.exe';
   [p] = prompts();
   eq('the certificate import prompt names the certificate', p?.shown,
     `The web site ${origin} asks to store a certificate with the key it had created.\n\n${certLines}\nAllow it?`);
+  await call(c, 'ImportCertData', 'not a certificate');
+  [p] = prompts();
+  check('a certificate import of text that is no certificate says so', p?.shown.includes('Certificate: not one this computer can read'), p?.shown);
   await call(c, 'ChangeUKeyPin', '3');
   [p] = prompts();
   eq('the PIN change prompt names the USB key', p?.shown,
@@ -136,6 +139,13 @@ const fileName = 'report \u202Efdp.exe';
 
   // The longest text there is, of three-byte letters, and a certificate chosen by a long serial
   // that matches none: the prompt still fits pinentry's line.
+  // Bytes that are not UTF-8: shown as replacement characters, hashed as they are.
+  const raw = Buffer.from([0xff, 0xfe, 0x41, 0x0a, 0x42]);
+  await c.request({ op: 'set', name: 'SignData', value: { bytes: raw.toString('base64') } });
+  await c.request({ op: 'get', name: 'Signature' });
+  [p] = prompts();
+  check('a text that is not UTF-8: shown replaced, hashed as it is', p?.shown.includes(`The text: 5 bytes, SHA-256 ${sha256(raw)}\n  | \uFFFD\uFFFDA\n  | B\n\n`), p?.shown);
+
   const long = '张'.repeat(199999);
   await c.request({ op: 'set', name: 'SignData', value: long });
   const longSigned = (await c.request({ op: 'get', name: 'SignData' })).value;
@@ -196,8 +206,8 @@ prompts();
   const summary = all.map((r) => `${r.method} ${r.outcome}`).reverse();
   eq('the journal holds every use and refusal, newest first', summary, [
     'SignData done', 'Signature done', 'PKCS7Data done', 'SignFile done',
-    `CreateX509ReqData ${windows ? 'failed' : 'done'}`, 'ImportCertData failed', 'ChangeUKeyPin allowed',
-    'SignData done', 'Signature failed',
+    `CreateX509ReqData ${windows ? 'failed' : 'done'}`, 'ImportCertData failed', 'ImportCertData failed', 'ChangeUKeyPin allowed',
+    'Signature done', 'SignData done', 'Signature failed',
     'SignData declined', 'PKCS7Data refused',
     'SignData not-asked', 'CreateX509ReqData not-asked', 'SignData not-asked', 'CreateX509ReqData not-asked',
     'SignData done', 'SignData\uFFFD refused',

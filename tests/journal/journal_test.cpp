@@ -136,35 +136,55 @@ TEST_F(JournalTest, StaysWithinItsLimitKeepingTheNewest) {
         EXPECT_EQ(records[i].detail, "n=" + std::to_string(300 - records.size() + i));
 }
 
+// Writers in processes of their own, with room for all their records and with a limit that makes
+// them drop the oldest while the others write: every record kept is whole, and each writer's
+// records come in its own order without a gap after its first kept one.
 TEST_F(JournalTest, WritersAtOnceLoseNothing) {
     const int writers = 6, each = 150;
-    std::vector<pid_t> children;
-    for (int w = 0; w < writers; ++w) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            Journal journal(home_);
-            std::string error;
-            for (int i = 0; i < each; ++i) {
-                if (!journal.Append(Make("w" + std::to_string(w), i), &error))
-                    _exit(1);
+    for (size_t limit : {quill::journal::kDefaultLimit, size_t{8192}}) {
+        std::system(("rm -f '" + home_ + "/journal'").c_str());
+        std::vector<pid_t> children;
+        for (int w = 0; w < writers; ++w) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                Journal journal(home_, limit);
+                std::string error;
+                for (int i = 0; i < each; ++i) {
+                    if (!journal.Append(Make("w" + std::to_string(w), i), &error))
+                        _exit(1);
+                }
+                _exit(0);
             }
-            _exit(0);
+            children.push_back(pid);
         }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    std::vector<Record> records = ReadAll();
-    ASSERT_EQ(records.size(), static_cast<size_t>(writers * each));
-    // Each writer's records in its own order.
-    std::vector<int> next(writers, 0);
-    for (const Record& r : records) {
-        int w = std::stoi(r.method.substr(1));
-        EXPECT_EQ(r.detail, "n=" + std::to_string(next[w]++));
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::vector<Record> records = ReadAll(limit);
+        std::string text = FileText();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(records.size()))
+            << "limit " << limit << ": a line that is no whole record";
+        if (limit == quill::journal::kDefaultLimit) {
+            EXPECT_EQ(records.size(), static_cast<size_t>(writers * each));
+        } else {
+            EXPECT_LE(text.size(), limit);
+            EXPECT_GT(records.size(), 10u);
+        }
+        std::vector<int> next(writers, -1);
+        for (const Record& r : records) {
+            int w = std::stoi(r.method.substr(1));
+            int n = std::stoi(r.detail.substr(2));
+            EXPECT_TRUE(next[w] < 0 || n == next[w] + 1) << "limit " << limit << ": writer " << w;
+            next[w] = n;
+        }
+        // What is kept is the file's newest part: a writer with a record in it has its last one.
+        for (int w = 0; w < writers; ++w) {
+            if (next[w] >= 0)
+                EXPECT_EQ(next[w], each - 1) << "limit " << limit << ": writer " << w << "'s last";
+        }
     }
 }
 
