@@ -115,3 +115,28 @@ export function bridgeProcesses(bridge) {
   }
   return pids;
 }
+
+// The signature bytes of a "UD", "US" or "UF" text (its length field checked), or null.
+export function signatureOf(text) {
+  const b = Buffer.from(text, 'utf8');
+  let at = 8;
+  if (b.subarray(0, 8).toString() === 'UD65001:') at = 16 + parseInt(b.subarray(8, 16).toString(), 10);
+  const n = parseInt(b.subarray(at, at + 8).toString(), 10);
+  const sig = b.subarray(at + 8).toString();
+  return sig.length === n ? Buffer.from(sig, 'hex') : null;
+}
+
+// openssl's verdict on an RSA SHA-256 signature over data with the public key in the PEM file
+// publicKey; the files it needs are written into work.
+export function opensslVerifies(work, publicKey, data, sig) {
+  if (!sig) return false;
+  fs.writeFileSync(path.join(work, 'v.data'), data);
+  fs.writeFileSync(path.join(work, 'v.sig'), sig);
+  try {
+    execFileSync('openssl', ['dgst', '-sha256', '-verify', publicKey, '-signature',
+      path.join(work, 'v.sig'), path.join(work, 'v.data')], { stdio: 'pipe' });
+    return true;
+  } catch (e) {
+    return false;
+  }
+}

@@ -2,10 +2,9 @@
 // card and its PC/SC stack): the page signs with the card's certificate; the user consents (the
 // prompt names the page and the USB key's certificate), the card's PIN is asked once, and
 // openssl verifies the signature with the card's certificate.
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchChromium, packageExtension, servePages } from './browsers.mjs';
+import { launchChromium, opensslVerifies as verifies, packageExtension, servePages, signatureOf } from './browsers.mjs';
 
 const work = process.env.QUILL_WORK;
 const build = process.env.QUILL_BUILD;
@@ -20,24 +19,8 @@ function check(what, ok, detail = '') {
   console.log(`${ok ? 'PASS' : 'FAIL'}: ${what}${ok || !detail ? '' : '\n    ' + String(detail).slice(0, 500)}`);
   if (!ok) failed++;
 }
-function signatureOf(text) {
-  const b = Buffer.from(text, 'utf8');
-  const at = 16 + parseInt(b.subarray(8, 16).toString(), 10);
-  const n = parseInt(b.subarray(at, at + 8).toString(), 10);
-  const sig = b.subarray(at + 8).toString();
-  return sig.length === n ? Buffer.from(sig, 'hex') : null;
-}
 function opensslVerifies(data, sig) {
-  if (!sig) return false;
-  fs.writeFileSync(path.join(work, 'v.data'), data);
-  fs.writeFileSync(path.join(work, 'v.sig'), sig);
-  try {
-    execFileSync('openssl', ['dgst', '-sha256', '-verify', path.join(work, 'card.pub'), '-signature',
-      path.join(work, 'v.sig'), path.join(work, 'v.data')], { stdio: 'pipe' });
-    return true;
-  } catch (e) {
-    return false;
-  }
+  return verifies(work, path.join(work, 'card.pub'), data, sig);
 }
 function inPage(page, fn, ...args) {
   return page.evaluate(`(async () => { try { return await (${fn})(...${JSON.stringify(args)}); }

@@ -5,7 +5,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { readObjectNames } from '../../tools/object_names.mjs';
-import { bridgeProcesses, launchChromium, launchFirefox, packageExtension, servePages } from './browsers.mjs';
+import { bridgeProcesses, launchChromium, launchFirefox, opensslVerifies as verifies, packageExtension, servePages,
+  signatureOf } from './browsers.mjs';
 
 const which = process.argv[2] ?? 'all';
 const work = process.env.QUILL_WORK;
@@ -27,25 +28,8 @@ function eq(what, got, want) {
   check(what, JSON.stringify(got) === JSON.stringify(want), `got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
 }
 
-function signatureOf(text) {
-  const b = Buffer.from(text, 'utf8');
-  let at = 8;
-  if (b.subarray(0, 8).toString() === 'UD65001:') at = 16 + parseInt(b.subarray(8, 16).toString(), 10);
-  const n = parseInt(b.subarray(at, at + 8).toString(), 10);
-  const sig = b.subarray(at + 8).toString();
-  return sig.length === n ? Buffer.from(sig, 'hex') : null;
-}
 function opensslVerifies(data, sig) {
-  if (!sig) return false;
-  fs.writeFileSync(path.join(work, 'v.data'), data);
-  fs.writeFileSync(path.join(work, 'v.sig'), sig);
-  try {
-    execFileSync('openssl', ['dgst', '-sha256', '-verify', path.join(work, 'alice.pub'), '-signature',
-      path.join(work, 'v.sig'), path.join(work, 'v.data')], { stdio: 'pipe' });
-    return true;
-  } catch (e) {
-    return false;
-  }
+  return verifies(work, path.join(work, 'alice.pub'), data, sig);
 }
 async function until(test, ms = 5000) {
   const end = Date.now() + ms;
