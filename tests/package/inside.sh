@@ -101,13 +101,20 @@ check "quillcert doctor on the installed package: no failure" doctor_healthy
 sed 's/^/  doctor| /' "$dir/doctor.txt"
 doctor_broken() {
   chmod -x $lib/quillmark-bridge
+  chmod 755 "$QUILLMARK_HOME"
+  cp "$allow" "$dir/allow.kept"
+  echo 'ebank.example/login' >>"$allow"
   quillcert doctor >"$dir/doctor-broken.txt"
   local rc=$?
   chmod +x $lib/quillmark-bridge
-  sed 's/^/  doctor| /' "$dir/doctor-broken.txt"
-  [ "$rc" -eq 9 ] && grep -A1 '^failure  *browser Chromium:.*cannot run' "$dir/doctor-broken.txt" | grep -q 'fix:'
+  chmod 700 "$QUILLMARK_HOME"
+  cp "$dir/allow.kept" "$allow"
+  [ "$rc" -eq 9 ] && grep -A1 '^failure  *browser Chromium:.*cannot run' "$dir/doctor-broken.txt" | grep -q 'fix:' &&
+    grep -q '^failure  *home: .* has mode 755' "$dir/doctor-broken.txt" &&
+    grep -q '^failure  *allow-list: .*line [0-9]* "ebank.example/login"' "$dir/doctor-broken.txt"
 }
-check "quillcert doctor names a bridge that cannot run, with the fix" doctor_broken
+check "quillcert doctor names a bridge that cannot run, an open folder and a bad origin" doctor_broken
+sed 's/^/  doctor-broken| /' "$dir/doctor-broken.txt"
 
 # The browsers on fresh profiles find the extension where the package put it.
 chromium_sees_it() {

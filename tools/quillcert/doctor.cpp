@@ -132,8 +132,9 @@ void CheckAllowLists(Lines* out) {
         failed = failed || !bad.empty();
         if (!bad.empty())
             out->push_back(Failure("allow-list", path + ": not an origin the bridge serves: " + bad,
-                                   "write each as https://host or https://host:port, with no "
-                                   "path (quillcert origins add checks what it writes)"));
+                                   "correct or remove the line in " + path +
+                                       ": an origin is https://host or https://host:port, with "
+                                       "no path (quillcert origins add checks what it writes)"));
     }
     if (failed)
         return;
