@@ -10,6 +10,7 @@
 #include "browser/browser.h"
 #include "cert_text.h"
 #include "commands.h"
+#include "key_refs.h"
 #include "quillhost/system.h"
 #include "stores.h"
 #include "util/win32_devices.h"
@@ -151,38 +152,17 @@ void CheckAllowLists(Lines* out) {
 // each with the keys on its tokens present now.
 void CheckTokenProviders(Lines* out) {
     std::string found;
-    for (DWORD i = 0;; ++i) {
-        DWORD type = 0, size = 0;
-        if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &size))
-            break;
-        std::wstring name(size / sizeof(WCHAR) + 1, L'\0');
-        if (!CryptEnumProvidersW(i, nullptr, 0, &type, &name[0], &size))
-            break;
+    for (const auto& [name, type] : Providers()) {
         HCRYPTPROV prov = 0;
         if (!CryptAcquireContextW(&prov, nullptr, name.c_str(), type,
                                   CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
             continue;
-        DWORD impl = 0, implSize = sizeof impl;
-        bool token =
-            CryptGetProvParam(prov, PP_IMPTYPE, reinterpret_cast<BYTE*>(&impl), &implSize, 0) &&
-            (impl & (CRYPT_IMPL_HARDWARE | 8 /* CRYPT_IMPL_REMOVABLE */)) != 0;
-        int keys = 0;
-        if (token) {
-            DWORD length = 0;
-            if (CryptGetProvParam(prov, PP_ENUMCONTAINERS, nullptr, &length, CRYPT_FIRST)) {
-                std::vector<BYTE> buffer(length + 1);
-                for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-                    DWORD n = length;
-                    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &n, flags))
-                        break;
-                    ++keys;
-                }
-            }
-        }
-        CryptReleaseContext(prov, 0);
-        if (token)
+        if (IsTokenProvider(prov)) {
+            size_t keys = ContainerNames(prov).size();
             found += (found.empty() ? "" : ", ") + Narrow(name.c_str()) + " (" +
                      std::to_string(keys) + " key" + (keys == 1 ? "" : "s") + " present)";
+        }
+        CryptReleaseContext(prov, 0);
     }
     out->push_back(Ok("USB-key providers", found.empty() ? "none registered" : found));
 }

@@ -8,8 +8,6 @@
 
 namespace quillcert {
 
-namespace {
-
 constexpr DWORD kImplRemovable = 8;  // CRYPT_IMPL_REMOVABLE
 
 std::vector<std::pair<std::wstring, DWORD>> Providers() {
@@ -27,7 +25,27 @@ std::vector<std::pair<std::wstring, DWORD>> Providers() {
     return out;
 }
 
-}  // namespace
+bool IsTokenProvider(HCRYPTPROV prov) {
+    DWORD impl = 0, size = sizeof impl;
+    return CryptGetProvParam(prov, PP_IMPTYPE, reinterpret_cast<BYTE*>(&impl), &size, 0) &&
+           (impl & (CRYPT_IMPL_HARDWARE | kImplRemovable)) != 0;
+}
+
+std::vector<std::string> ContainerNames(HCRYPTPROV prov) {
+    std::vector<std::string> names;
+    DWORD size = 0;
+    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST))
+        return names;
+    std::vector<BYTE> buffer(size + 1);
+    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+        DWORD length = size;
+        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &length, flags))
+            break;
+        buffer[size] = 0;
+        names.emplace_back(reinterpret_cast<const char*>(buffer.data()));
+    }
+    return names;
+}
 
 bool ContainerOf(PCCERT_CONTEXT cert, Container* out) {
     std::vector<BYTE> block = KeyProvInfo(cert);
@@ -67,9 +85,7 @@ bool IsTokenProvider(const std::wstring& provider, DWORD type) {
     if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), type,
                               CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
         return false;
-    DWORD impl = 0, size = sizeof impl;
-    bool token = CryptGetProvParam(prov, PP_IMPTYPE, reinterpret_cast<BYTE*>(&impl), &size, 0) &&
-                 (impl & (CRYPT_IMPL_HARDWARE | kImplRemovable)) != 0;
+    bool token = IsTokenProvider(prov);
     CryptReleaseContext(prov, 0);
     return token;
 }
@@ -77,23 +93,13 @@ bool IsTokenProvider(const std::wstring& provider, DWORD type) {
 std::vector<Container> SoftwareContainers() {
     std::vector<Container> out;
     for (const auto& p : Providers()) {
-        if (IsTokenProvider(p.first, p.second))
-            continue;
         HCRYPTPROV prov = 0;
         if (!CryptAcquireContextW(&prov, nullptr, p.first.c_str(), p.second,
                                   CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
             continue;
-        DWORD size = 0;
-        if (CryptGetProvParam(prov, PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST)) {
-            std::vector<BYTE> buffer(size + 1);
-            for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-                DWORD length = size;
-                if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &length, flags))
-                    break;
-                buffer[size] = 0;
-                out.push_back({p.first, p.second, reinterpret_cast<const char*>(buffer.data())});
-            }
-        }
+        if (!IsTokenProvider(prov))
+            for (const std::string& name : ContainerNames(prov))
+                out.push_back({p.first, p.second, name});
         CryptReleaseContext(prov, 0);
     }
     return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/win32.h"
@@ -22,6 +23,13 @@ struct CertUse {
     std::string subject;
     std::vector<BYTE> encoded;  // to tell one certificate from another with the same serial
 };
+
+// The providers installed, by name, with their types.
+std::vector<std::pair<std::wstring, DWORD>> Providers();
+// Whether a provider keeps its keys on USB keys or cards (a hardware or removable one).
+bool IsTokenProvider(HCRYPTPROV prov);
+// The container names of a provider's keys present now.
+std::vector<std::string> ContainerNames(HCRYPTPROV prov);
 
 // The key container named by a certificate's key-provider property; false without one.
 bool ContainerOf(PCCERT_CONTEXT cert, Container* out);

@@ -8,59 +8,13 @@
 
 #include "cert_text.h"
 #include "commands.h"
+#include "key_refs.h"
 #include "stores.h"
 #include "util/encodings.h"
 #include "util/size_query.h"
 
 namespace quillcert {
 namespace {
-
-constexpr DWORD kImplRemovable = 8;  // CRYPT_IMPL_REMOVABLE
-
-// The providers installed, by name, with their types.
-std::vector<std::pair<std::wstring, DWORD>> Providers() {
-    std::vector<std::pair<std::wstring, DWORD>> out;
-    for (DWORD i = 0;; ++i) {
-        DWORD type = 0, size = 0;
-        std::wstring name;
-        if (CallSized(
-                [&](void* out, DWORD* n) {
-                    return CryptEnumProvidersW(i, nullptr, 0, &type, static_cast<LPWSTR>(out), n);
-                },
-                [&](DWORD n) {
-                    name.assign(n / sizeof(WCHAR) + 1, L'\0');
-                    return &name[0];
-                },
-                &size) != SizedCall::kDone)
-            break;
-        name.resize(wcslen(name.c_str()));
-        out.emplace_back(name, type);
-    }
-    return out;
-}
-
-bool IsTokenProvider(HCRYPTPROV prov) {
-    DWORD impl = 0, size = sizeof impl;
-    return CryptGetProvParam(prov, PP_IMPTYPE, reinterpret_cast<BYTE*>(&impl), &size, 0) &&
-           (impl & (CRYPT_IMPL_HARDWARE | kImplRemovable)) != 0;
-}
-
-// The container names of a provider's keys present now.
-std::vector<std::string> Containers(HCRYPTPROV prov) {
-    std::vector<std::string> names;
-    DWORD size = 0;
-    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST))
-        return names;
-    std::vector<BYTE> buffer(size + 1);
-    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-        DWORD length = size;
-        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &length, flags))
-            break;
-        buffer[size] = 0;
-        names.emplace_back(reinterpret_cast<const char*>(buffer.data()));
-    }
-    return names;
-}
 
 // The certificate of a container's key and the key spec it was found under; false without one.
 bool CertificateOf(const std::wstring& provider, DWORD type, const std::string& container,
@@ -112,7 +66,7 @@ int AddTokenCerts(const Args& args) {
         if (only.empty() && !IsTokenProvider(prov.get()))
             continue;
         ++providers;
-        for (const std::string& container : Containers(prov.get())) {
+        for (const std::string& container : ContainerNames(prov.get())) {
             std::vector<BYTE> der;
             DWORD keySpec = 0;
             if (!CertificateOf(provider, type, container, &der, &keySpec))
