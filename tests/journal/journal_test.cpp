@@ -182,8 +182,9 @@ TEST_F(JournalTest, WritersAtOnceLoseNothing) {
         }
         // What is kept is the file's newest part: a writer with a record in it has its last one.
         for (int w = 0; w < writers; ++w) {
-            if (next[w] >= 0)
+            if (next[w] >= 0) {
                 EXPECT_EQ(next[w], each - 1) << "limit " << limit << ": writer " << w << "'s last";
+            }
         }
     }
 }
