@@ -445,6 +445,32 @@ TEST(UKeyPkcs11, SignDataAndPkcs7WithATokenCertificate) {
     EXPECT_EQ(ReadText(g_dir + "/content"), "abc");
 }
 
+// A token written wrongly: a certificate beside another pair's private key under one id. The key
+// is not the certificate's, so nothing is signed with it.
+TEST(UKeyPkcs11, AKeyThatIsNotTheCertificatesSignsNothing) {
+    const std::string tool =
+        "pkcs11-tool --module \"$(find /usr/lib -name libsofthsm2.so | head -n1)\" "
+        "--token-label Alpha --login --pin 1111 ";
+    const std::string key = g_dir + "/a1.key.der";
+    ASSERT_EQ(
+        std::system(("openssl pkey -in " + g_dir + "/a1.key -outform DER -out " + key).c_str()), 0);
+    ASSERT_EQ(std::system(
+                  (tool + "--write-object " + key + " --type privkey --id a3 --label a3 >/dev/null")
+                      .c_str()),
+              0);
+    ASSERT_EQ(std::system((tool + "--write-object " + g_dir +
+                           "/b1.der --type cert --id a3 --label a3 >/dev/null")
+                              .c_str()),
+              0);
+    std::remove(key.c_str());
+    Answers("1111\n");
+    std::vector<BYTE> signature;
+    EXPECT_EQ(SignWith("Vendor A", "a3", CALG_SHA_256, "data", &signature),
+              static_cast<DWORD>(NTE_BAD_KEY));
+    for (const char* type : {"cert", "privkey"})
+        std::system((tool + "--delete-object --type " + type + " --id a3 >/dev/null").c_str());
+}
+
 TEST(UKeyPkcs11, AKeyPulledOutBetweenCalls) {
     CUKeyManager manager;
     manager.SetUKeyVendor(kVendors);
