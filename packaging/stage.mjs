@@ -80,8 +80,17 @@ if (keyFile) {
   try {
     const dir = path.join(tmp, 'quillmark');
     fs.cpSync(path.join(ext, 'chromium'), dir, { recursive: true });
-    execFileSync(chromium, ['--no-sandbox', '--headless', `--user-data-dir=${path.join(tmp, 'profile')}`,
-      `--pack-extension=${dir}`, `--pack-extension-key=${path.resolve(keyFile)}`], { stdio: 'ignore' });
+    // A HOME of its own: Chromium writes nothing into the packager's, and packings at once share
+    // nothing.
+    let said = '';
+    try {
+      said = execFileSync(chromium, ['--no-sandbox', '--headless', `--user-data-dir=${path.join(tmp, 'profile')}`,
+        `--pack-extension=${dir}`, `--pack-extension-key=${path.resolve(keyFile)}`],
+      { env: { ...process.env, HOME: tmp }, stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+    } catch (e) {
+      fail(`${chromium} could not pack the extension: ${e.stderr || e.message}`);
+    }
+    if (!fs.existsSync(`${dir}.crx`)) fail(`${chromium} wrote no .crx: ${said}`);
     fs.copyFileSync(`${dir}.crx`, path.join(out, 'quillmark.crx'));
     fs.chmodSync(path.join(out, 'quillmark.crx'), 0o644);  // Chromium writes it 0600
   } finally {
