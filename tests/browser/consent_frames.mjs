@@ -270,7 +270,7 @@ prompts();
       row.name === 'CreateX509ReqData' && i === 4 ? 'CN=Refused' : row.name === 'CreateX509ReqData' && i === 1 ? 'refused-row' :
         row.name === 'CreateX509ReqData' ? 'Microsoft Enhanced Cryptographic Provider v1.0' : 'x'));
   const db = path.join(home, 'user.db');
-  const dump = () => (windows || !fs.existsSync(db) ? '' : execFileSync('sqlite3', [db, '.dump']).toString());
+  const dump = () => (windows || !fs.existsSync(db) ? '' : execFileSync('sqlite3', ['-readonly', db, '.dump']).toString());
   const before = dump();
   for (const row of rows) {
     const c = start('no');
