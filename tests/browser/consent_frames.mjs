@@ -56,8 +56,7 @@ const notAfter = new Date(opensslField(process.env.QUILL_CERT_PEM, '-enddate').r
 const certLines = `Certificate: ${subjectCn}, issued by ${issuerCn}\n  serial number ${serial}, valid until ${notAfter}\n`;
 
 async function sendFile(c, bytes, name) {
-  for (let at = 0; at < bytes.length || at === 0; at += 65536) {
-    if (bytes.length === 0) break;
+  for (let at = 0; at < bytes.length; at += 65536) {
     await c.request({ op: 'fileChunk', data: bytes.subarray(at, at + 65536).toString('base64') });
   }
   return c.request({ op: 'fileEnd', name });
@@ -97,18 +96,20 @@ const fileName = 'report \u202Efdp.exe';
   [p] = prompts();
   check('PKCS7Data says a signed message', p?.shown.startsWith(`The web site ${origin} asks to sign a text (as a signed PKCS#7 message) with your private key.`), p?.shown);
 
-  // A file: its name as the page gives it, its size and its hash; the bytes signed are those.
-  eq('fileEnd', (await sendFile(c, fileBytes, fileName)).ok, true);
+  // A file: its name as the page gives it, its size and its hash; the bytes signed are those,
+  // even when another file is put in the copy's place once it is finished.
   const copies = () => fs.readdirSync(process.env.XDG_RUNTIME_DIR).filter((n) => n.startsWith('quillmark-file-'));
-  if (!windows) {
-    // Whatever lands in the private folder now is not what is signed.
-    const planted = path.join(process.env.XDG_RUNTIME_DIR, 'quillmark-file-planted');
-    fs.writeFileSync(planted, 'planted');
-    eq('the finished copy has no name that could be replaced', copies(), ['quillmark-file-planted']);
-    fs.rmSync(planted);
+  await c.request({ op: 'fileChunk', data: fileBytes.subarray(0, 65536).toString('base64') });
+  const copyName = windows ? null : copies()[0];
+  eq('fileEnd', (await sendFile(c, fileBytes.subarray(65536), fileName)).ok, true);
+  if (copyName) {
+    const planted = path.join(process.env.XDG_RUNTIME_DIR, 'planted');
+    fs.writeFileSync(planted, 'another file', { mode: 0o600 });
+    fs.renameSync(planted, path.join(process.env.XDG_RUNTIME_DIR, copyName));
   }
   const uf = (await c.request({ op: 'get', name: 'SignFile' })).value;
-  check('the file is signed (openssl verifies)', verifies(fileBytes, uf), String(uf).slice(0, 80));
+  check('the file shown is the file signed, whatever took its name (openssl verifies)', verifies(fileBytes, uf), String(uf).slice(0, 80));
+  if (copyName) fs.rmSync(path.join(process.env.XDG_RUNTIME_DIR, copyName), { force: true });
   [p] = prompts();
   eq('the file prompt, as the user reads it', p?.shown,
     `The web site ${origin} asks to sign the file "report \uFFFDfdp.exe" with your private key.\n\n${certLines}\n` +
