@@ -114,6 +114,17 @@ doctor_broken() {
     grep -q '^failure  *allow-list: .*line [0-9]* "ebank.example/login"' "$dir/doctor-broken.txt"
 }
 check "quillcert doctor names a bridge that cannot run, an open folder and a bad origin" doctor_broken
+doctor_wrong_id() {
+  local m=/etc/chromium/native-messaging-hosts/$host.json
+  cp "$m" "$dir/manifest.kept"
+  sed -i "s#chrome-extension://$id/#chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/#" "$m"
+  quillcert doctor >"$dir/doctor-id.txt"
+  local rc=$?
+  cp "$dir/manifest.kept" "$m"
+  cat "$dir/doctor-id.txt"
+  [ "$rc" -eq 9 ] && grep -q "^failure  *browser Chromium: .* does not let the installed extension ($id)" "$dir/doctor-id.txt"
+}
+check "quillcert doctor names a manifest that lets another extension in" doctor_wrong_id
 sed 's/^/  doctor-broken| /' "$dir/doctor-broken.txt"
 
 # The browsers on fresh profiles find the extension where the package put it.

@@ -12,7 +12,9 @@
 #include "bridge/json.h"
 #include "bridge/system.h"
 #include "doctor.h"
+#include "engine/crypto_handles.h"
 #include "quillhost/system.h"
+#include "util/encodings.h"
 
 namespace quillcert::doctor {
 namespace {
@@ -249,6 +251,54 @@ bool NamesOurCrx(const std::string& dir) {
     return found;
 }
 
+// The Chromium id of an unpacked extension: SHA-256 over the DER public key of its manifest's
+// "key" (the layer's default provider hashes SHA-256), the first 16 bytes with each hexadecimal
+// digit written as a-p. "" when it has none.
+std::string UnpackedExtensionId(const std::string& manifest) {
+    std::string text, error;
+    quill::bridge::json::Value m;
+    if (!quill::host::ReadWholeFile(manifest, &text) ||
+        !quill::bridge::json::Parse(text, &m, &error))
+        return "";
+    const quill::bridge::json::Value* key = m.Find("key");
+    BYTE* der = nullptr;
+    int length = 0;
+    if (key == nullptr || !key->isString() || b64decode(key->str().c_str(), &der, &length) != 0)
+        return "";
+    std::unique_ptr<BYTE, decltype(&std::free)> owned(der, &std::free);
+    CProvHandle prov;
+    CHashHandle hash;
+    BYTE digest[32];
+    DWORD size = sizeof digest;
+    if (!CryptAcquireContextW(prov.put(), nullptr, nullptr, PROV_RSA_FULL,
+                              CRYPT_VERIFYCONTEXT | CRYPT_SILENT) ||
+        !CryptCreateHash(prov.get(), CALG_SHA_256, 0, 0, hash.put()) ||
+        !CryptHashData(hash.get(), der, static_cast<DWORD>(length), 0) ||
+        !CryptGetHashParam(hash.get(), HP_HASHVAL, digest, &size, 0))
+        return "";
+    std::string id;
+    for (int i = 0; i < 16; ++i) {
+        id += static_cast<char>('a' + (digest[i] >> 4));
+        id += static_cast<char>('a' + (digest[i] & 15));
+    }
+    return id;
+}
+
+// Whether a Chromium-family manifest lets the extension of that id start the bridge.
+bool AllowsExtension(const std::string& file, const std::string& id) {
+    std::string text, error;
+    quill::bridge::json::Value m;
+    if (!quill::host::ReadWholeFile(file, &text) || !quill::bridge::json::Parse(text, &m, &error))
+        return false;
+    const quill::bridge::json::Value* origins = m.Find("allowed_origins");
+    if (origins == nullptr || !origins->isArray())
+        return false;
+    for (const quill::bridge::json::Value& o : origins->items())
+        if (o.isString() && o.str() == "chrome-extension://" + id + "/")
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void CheckBrowsers(Lines* out) {
@@ -303,6 +353,19 @@ void CheckBrowsers(Lines* out) {
             out->push_back(Failure(check, problem,
                                    "reinstall Quillmark (sudo apt install --reinstall quillmark, "
                                    "or ./quill install)"));
+            continue;
+        }
+        // The system-wide Chromium extension must be the one the manifest lets in, or the
+        // browser refuses to start the bridge ("Access to the native messaging host is
+        // forbidden").
+        std::string id =
+            std::string(b.name) == "Chromium" ? UnpackedExtensionId(b.extension[0]) : "";
+        if (!id.empty() && !AllowsExtension(manifest, id)) {
+            out->push_back(Failure(
+                check,
+                manifest + " does not let the installed extension (" + id + ") start the bridge",
+                "reinstall Quillmark, so that the extension and the manifest "
+                "come from one package"));
             continue;
         }
         // Chrome and Edge name their external extensions in files <id>.json in these folders.
