@@ -229,8 +229,30 @@ int NestingDepth(const char* p, const char* limit) {
     return deepest;
 }
 
-// The depth of the tree under node in elements, walked without recursion.
-int TreeDepth(const TiXmlNode* root) {
+struct Parse {
+    TiXmlDocument* document;
+    const char* text;
+    const char* failure;
+};
+
+void ParseOnThisStack(void* context) {
+    auto* job = static_cast<Parse*>(context);
+    job->failure = XmlInputRefusal(job->text);
+    if (job->failure != nullptr)
+        return;
+    job->document->Parse(job->text != nullptr ? job->text : "", nullptr, TIXML_ENCODING_UNKNOWN);
+    // Whatever the checks above missed stops here, on the stack that holds it.
+    if (XmlTreeDepth(job->document) > kMaxXmlDepth) {
+        job->document->Clear();
+        job->failure = kTooDeep;
+        return;
+    }
+    job->failure = job->document->Error() ? job->document->ErrorDesc() : nullptr;
+}
+
+}  // namespace
+
+int XmlTreeDepth(const TiXmlNode* root) {
     int deepest = 0;
     int depth = 0;
     const TiXmlNode* node = root->FirstChild();
@@ -252,29 +274,6 @@ int TreeDepth(const TiXmlNode* root) {
     }
     return deepest;
 }
-
-struct Parse {
-    TiXmlDocument* document;
-    const char* text;
-    const char* failure;
-};
-
-void ParseOnThisStack(void* context) {
-    auto* job = static_cast<Parse*>(context);
-    job->failure = XmlInputRefusal(job->text);
-    if (job->failure != nullptr)
-        return;
-    job->document->Parse(job->text != nullptr ? job->text : "", nullptr, TIXML_ENCODING_UNKNOWN);
-    // Whatever the checks above missed stops here, on the stack that holds it.
-    if (TreeDepth(job->document) > kMaxXmlDepth) {
-        job->document->Clear();
-        job->failure = kTooDeep;
-        return;
-    }
-    job->failure = job->document->Error() ? job->document->ErrorDesc() : nullptr;
-}
-
-}  // namespace
 
 const char* XmlInputRefusal(const char* text) {
     if (text == nullptr)

@@ -24,3 +24,6 @@ const char* ParseXmlInput(TiXmlDocument* document, const char* text);
 
 // The description of why text may not be parsed, or nullptr when it may.
 const char* XmlInputRefusal(const char* text);
+
+// The depth in elements of the tree under root (root not counted), walked without recursion.
+int XmlTreeDepth(const TiXmlNode* root);

@@ -12,39 +12,16 @@
 
 namespace {
 
-// The depth of the tree in elements, without recursion.
-int Depth(const TiXmlNode* root) {
-    int deepest = 0;
-    int depth = 0;
-    const TiXmlNode* node = root->FirstChild();
-    while (node != nullptr) {
-        const int here = depth + (node->ToElement() != nullptr ? 1 : 0);
-        deepest = here > deepest ? here : deepest;
-        if (node->FirstChild() != nullptr) {
-            depth = here;
-            node = node->FirstChild();
-            continue;
-        }
-        while (node != root && node->NextSibling() == nullptr) {
-            node = node->Parent();
-            if (node != root && node->ToElement() != nullptr)
-                --depth;
-        }
-        node = node != root ? node->NextSibling() : nullptr;
-    }
-    return deepest;
-}
-
 void* Check(void* context) {
     const std::string& text = *static_cast<const std::string*>(context);
     if (XmlInputRefusal(text.c_str()) == nullptr) {
         TiXmlDocument raw;
         raw.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
-        if (Depth(&raw) > kMaxXmlDepth)
+        if (XmlTreeDepth(&raw) > kMaxXmlDepth)
             std::abort();  // the check let a deeper text through
     }
     TiXmlDocument checked;
-    if (ParseXmlInput(&checked, text.c_str()) == nullptr && Depth(&checked) > kMaxXmlDepth)
+    if (ParseXmlInput(&checked, text.c_str()) == nullptr && XmlTreeDepth(&checked) > kMaxXmlDepth)
         std::abort();
     return nullptr;
 }

@@ -132,6 +132,24 @@ TEST(XmlInput, ParsesOnlyWhatPassesAndPassesOnTinyXmlsErrors) {
     EXPECT_NE(ParseXmlInput(&empty, nullptr), nullptr);
 }
 
+TEST(XmlInput, TreeDepthCountsElementsOnly) {
+    const struct {
+        const char* text;
+        int depth;
+    } cases[] = {
+        {"<a/>", 1},
+        {"<a><b/><c><d/></c><e/></a><f/>", 3},
+        {"<?xml version='1.0'?><!-- c --><a>t<!--c--><b>x<![CDATA[y]]></b>z</a>", 2},
+        {"<a><b><c/></b></a><d><e><f><g/></f></e></d>", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TiXmlDocument document;
+        ASSERT_EQ(ParseXmlInput(&document, c.text), nullptr);
+        EXPECT_EQ(XmlTreeDepth(&document), c.depth);
+    }
+}
+
 // The safety net under the nesting check: the stack TinyXML runs on holds the deepest tree a text
 // within the size limit can make, in every build (sanitizers make frames larger), and destroying
 // that tree fits it too.
