@@ -99,17 +99,18 @@ std::string FirstLines(const std::string& text, size_t lines, size_t width) {
     return at >= shown.size() && !cut ? out : out + "  | ...\n";
 }
 
-std::string Certificate(const KeyUse& use) {
+std::string Certificate(const KeyUse& use, size_t names) {
     if (!use.haveCert) {
         return "Certificate: none found" +
-               (use.certWanted.empty() ? std::string(" (the page chose none)")
-                                       : " for the serial number " + Quoted(use.certWanted, 80)) +
+               (use.certWanted.empty()
+                    ? std::string(" (the page chose none)")
+                    : " for the serial number " + Quoted(use.certWanted, 2 * names)) +
                "\n";
     }
     const CertSummary& c = use.cert;
-    return "Certificate: " + Printable(c.subject, 48) + ", issued by " + Printable(c.issuer, 48) +
-           "\n  serial number " + Printable(c.serial, 84) + ", valid until " +
-           (c.notAfter.empty() ? std::string("(unknown)") : c.notAfter) + "\n";
+    return "Certificate: " + Printable(c.subject, names) + ", issued by " +
+           Printable(c.issuer, names) + "\n  serial number " + Printable(c.serial, 84) +
+           ", valid until " + (c.notAfter.empty() ? std::string("(unknown)") : c.notAfter) + "\n";
 }
 
 std::string KeyKind(int keyType, int keySpec) {
@@ -119,7 +120,7 @@ std::string KeyKind(int keyType, int keySpec) {
     return kind + (keySpec == 2 ? " for signing" : " for key exchange");
 }
 
-std::string Compose(const KeyUse& use, size_t lines, size_t width) {
+std::string Compose(const KeyUse& use, size_t lines, size_t width, size_t names) {
     const std::string site = "The web site " + Printable(use.origin, 80) + " asks to ";
     std::string text;
     switch (use.action) {
@@ -129,7 +130,7 @@ std::string Compose(const KeyUse& use, size_t lines, size_t width) {
                    (use.action == KeyUse::Action::kSignMessage
                         ? "sign a text (as a signed PKCS#7 message)"
                         : "sign a text") +
-                   " with your private key.\n\n" + Certificate(use) +
+                   " with your private key.\n\n" + Certificate(use, names) +
                    "\nThe text: " + Bytes(use.text.size()) + ", SHA-256 " + use.sha256 + "\n";
             if (lines > 0 && !use.text.empty())
                 text += FirstLines(use.text, lines, width);
@@ -138,20 +139,21 @@ std::string Compose(const KeyUse& use, size_t lines, size_t width) {
         case KeyUse::Action::kSignFile:
             text = site + "sign the file " +
                    (use.fileName.empty() ? std::string("(the page gives it no name)")
-                                         : Quoted(use.fileName, 48)) +
-                   " with your private key.\n\n" + Certificate(use) +
+                                         : Quoted(use.fileName, names)) +
+                   " with your private key.\n\n" + Certificate(use, names) +
                    "\nThe file: " + Bytes(use.fileSize) + ", SHA-256 " + use.sha256 +
                    "\n  (the name is the one the page gives)\n\nAllow this signature?";
             break;
         case KeyUse::Action::kKeyRequest:
             text = site + "create a key and a certificate request.\n\nThe key: " +
                    KeyKind(use.keyType, use.keySpec) + ",\n  in the container " +
-                   Quoted(use.container, 48) + " of " + Quoted(use.provider, 48) +
-                   "\nThe request's subject: " + Printable(use.subject, 80) + "\n\nAllow it?";
+                   Quoted(use.container, names) + " of " + Quoted(use.provider, names) +
+                   "\nThe request's subject: " + Printable(use.subject, 2 * names) +
+                   "\n\nAllow it?";
             break;
         case KeyUse::Action::kImportCert:
             text = site + "store a certificate with the key it had created.\n\n" +
-                   (use.haveCert ? Certificate(use)
+                   (use.haveCert ? Certificate(use, names)
                                  : "Certificate: not one this computer can read\n") +
                    "\nAllow it?";
             break;
@@ -159,7 +161,7 @@ std::string Compose(const KeyUse& use, size_t lines, size_t width) {
             text = site + "change the USB key's PIN.\n\nThe USB key: number " +
                    std::to_string(use.keyIndex) +
                    (use.keySerial.empty() ? std::string(" (its serial number is unknown)")
-                                          : ", serial number " + Quoted(use.keySerial, 64)) +
+                                          : ", serial number " + Quoted(use.keySerial, names)) +
                    "\n\nAllow it?";
             break;
         case KeyUse::Action::kOther:
@@ -176,13 +178,15 @@ std::string Printable(const std::string& text, size_t maxChars, bool keepLines) 
 }
 
 std::string ConsentText(const KeyUse& use, size_t maxEscaped) {
-    // Fewer and shorter lines of the text until the prompt fits.
-    const size_t shapes[][2] = {{4, 72}, {3, 60}, {2, 40}, {1, 30}, {0, 0}};
+    // Fewer and shorter lines of the text, then shorter names, until the prompt fits: at the
+    // last shape every part is short enough for any text.
+    const size_t shapes[][3] = {{4, 72, 48}, {3, 60, 48}, {2, 40, 48}, {1, 30, 40},
+                                {0, 0, 32},  {0, 0, 20},  {0, 0, 10}};
     std::string text;
     for (const auto& shape : shapes) {
-        text = Compose(use, shape[0], shape[1]);
+        text = Compose(use, shape[0], shape[1], shape[2]);
         if (AssuanEscape(text).size() <= maxEscaped)
-            return text;
+            break;
     }
     return text;
 }

@@ -240,6 +240,38 @@ prompts();
   eq('--clear empties it', records(), []);
 }
 
+// ---- the longest names there are still fit the prompt -----------------------------------------
+// A long origin, a certificate whose names are 64 four-byte letters, and a file name of 300 of
+// them: the prompt shortens the names until it fits pinentry's line, and is shown.
+if (!windows) {
+  const cn = '\u{1F600}'.repeat(64);
+  const at = (name) => path.join(work, name);
+  execFileSync('openssl', ['req', '-x509', '-utf8', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('long.key'),
+    '-out', at('long.pem'), '-days', '30', '-subj', `/CN=${cn}`], { stdio: 'pipe' });
+  execFileSync('openssl', ['pkcs12', '-export', '-inkey', at('long.key'), '-in', at('long.pem'), '-out', at('long.p12'),
+    '-passout', 'pass:long'], { stdio: 'pipe' });
+  fs.writeFileSync(at('long.pw'), 'long\n');
+  const quillcert = process.env.QUILLCERT.split(' ');
+  execFileSync(quillcert[0], [...quillcert.slice(1), 'import-pfx', at('long.p12'), '--password-file', at('long.pw')], { stdio: 'pipe' });
+  let longSerial = opensslField(at('long.pem'), '-serial').replace('serial=', '').toLowerCase();
+  if (longSerial.length % 2) longSerial = '0' + longSerial;
+  if (/^[89a-f]/.test(longSerial)) longSerial = '00' + longSerial;
+  const longOrigin = `https://${'a'.repeat(60)}.${'b'.repeat(20)}.example`;
+  fs.appendFileSync(path.join(home, 'allowed-origins'), `${longOrigin}\n`);
+  const c = start('yes');
+  eq('a long origin on the allow-list opens', (await open(c, longOrigin)).ok, true);
+  await c.request({ op: 'set', name: 'CN', value: longSerial });
+  await c.request({ op: 'set', name: 'HashAlgorithm', value: alg });
+  await sendFile(c, Buffer.from('a file'), '\u{1F600}'.repeat(300));
+  const signed = (await c.request({ op: 'get', name: 'SignFile' })).value;
+  const [p] = prompts();
+  check('names of four-byte letters: the prompt fits one Assuan line, is shown and names them',
+    p && p.sent.length + 8 <= 1000 && p.shown.includes('Certificate: \u{1F600}\u{1F600}') &&
+    p.shown.includes(`serial number ${longSerial}`) && String(signed).startsWith('UF65001:'),
+  `${p?.sent.length} ${String(signed).slice(0, 40)} ${p?.shown}`);
+  await c.close();
+}
+
 // ---- a page cannot flood the journal with refusals ----------------------------------------------
 {
   journal('--clear');
