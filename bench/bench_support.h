@@ -27,13 +27,15 @@ class CTimeCollector : public benchmark::ConsoleReporter {
     std::map<std::string, double> times;
 };
 
-// Points QUILLMARK_HOME at a new temporary folder; call before the first CryptoAPI call. Returns
-// the folder, or an empty text if none could be made.
+// Points QUILLMARK_HOME at a new temporary folder (keys stored unwrapped); call before the first
+// CryptoAPI call. Returns the folder, or an empty text if none could be made.
 inline std::string UseFreshQuillmarkHome(const char* tag) {
     std::string dir = std::string("/tmp/quillmark-bench-") + tag + "-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr)
         return std::string();
     setenv("QUILLMARK_HOME", dir.c_str(), 1);
+    // A throw-away database of throw-away keys: stored without a keyring's wrapping.
+    setenv("QUILLMARK_UNWRAPPED_KEYS", "1", 1);
     return dir;
 }
 

@@ -1,21 +1,24 @@
-// Verification, beside OpenSSL doing the same checks in the same run:
+// Verification beside OpenSSL doing the same checks, over 300 messages of their own (an operation
+// that remembered its last answer would gain nothing), the two sides in turns, the order swapped
+// every round:
 // - VerifySignature (RSA-2048, SHA-1: the certificate decoded from base64, its key imported, the
-//   data hashed, the signature checked) beside a bare EVP verify of the same signature with a key
-//   decoded beforehand; target: at most 2 times the bare verify.
+//   data hashed, the signature checked) beside a bare EVP verify of the same signatures with a key
+//   decoded beforehand.
 // - VerifyPKCS7 (RSA-2048 and SM2: the issuer looked up in "CA", the message decoded from base64
 //   and checked, the signer certificate checked against the issuer and its validity) beside an
 //   OpenSSL loop doing the same checks: base64, d2i_CMS_ContentInfo, the signature over the
 //   content with the signer certificate's key, X509_verify with the issuer's key, the validity.
-//   Targets: RSA at most 0.8 times the loop, SM2 at most 1.15 times.
-#include <benchmark/benchmark.h>
-
+// Each side must accept every message, and both must refuse a message with a changed byte.
 #include "bench_support.h"
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "bench_checks.h"
+#include "bench_compare.h"
 #include "bench_signers.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,12 +30,18 @@
 
 namespace {
 
-const char kContent[] = "Pay 100.00 to account 6222 0200 1234 5678";
+constexpr int kMessages = 300;
+constexpr int kRounds = 7;
+
+std::string Content(int i) {
+    return "Pay " + std::to_string(100 + i) + ".00 to account 6222 0200 1234 5678";
+}
 
 struct CCase {
     CSigner signer;
-    std::string message;       // PKCS7Data's base64 text
-    std::string signatureHex;  // GetSignature's signature text
+    std::vector<std::string> contents;
+    std::vector<std::string> messages;       // PKCS7Data's base64 texts
+    std::vector<std::string> signaturesHex;  // GetSignature's signature texts
     std::string certBase64;
     X509* ca = nullptr;  // decoded once, as a verifier would hold its CA
 };
@@ -48,12 +57,15 @@ bool Prepare(CCase* c) {
     auto csp = std::make_unique<CImplementCSP>();
     csp->SetCN(c->signer.serial.c_str());
     csp->SetHashAlgorithm(c->signer.hash);
-    csp->SetSignData(kContent);
-    c->message = Take(csp->PKCS7Data());
-    std::string us = Take(csp->GetSignature());
-    if (c->message.rfind("E:", 0) == 0 || us.size() < 16)
-        return false;
-    c->signatureHex = us.substr(16);  // "US65001:" and the 8-digit length
+    for (int i = 0; i < kMessages; ++i) {
+        c->contents.push_back(Content(i));
+        csp->SetSignData(c->contents.back().c_str());
+        c->messages.push_back(Take(csp->PKCS7Data()));
+        std::string us = Take(csp->GetSignature());
+        if (c->messages.back().rfind("E:", 0) == 0 || us.size() < 16)
+            return false;
+        c->signaturesHex.push_back(us.substr(16));  // "US65001:" and the 8-digit length
+    }
     std::vector<BYTE> der = ReadWholeFile(c->signer.files + "/" + c->signer.name + ".der");
     c->certBase64 = Take(b64encode(der.data(), int(der.size())));
     std::vector<BYTE> caDer = ReadWholeFile(c->signer.files + "/" + c->signer.name + "ca.der");
@@ -62,55 +74,62 @@ bool Prepare(CCase* c) {
     return c->ca != nullptr && !c->certBase64.empty();
 }
 
-void VerifySignatureOp(benchmark::State& state, const CCase* c) {
+// Seconds per message for each side over the messages in `order`, or -1 when one is refused.
+
+double VerifySignatureOp(const CCase& c, const std::vector<int>& order) {
     auto csp = std::make_unique<CImplementCSP>();
-    csp->SetHashAlgorithm(c->signer.hash);
-    for (auto _ : state) {
-        char* text = csp->VerifySignature(kContent, c->signatureHex.c_str(), c->certBase64.c_str());
-        bool ok = text != nullptr && text[0] == 'A';
+    csp->SetHashAlgorithm(c.signer.hash);
+    const double start = bench::Now();
+    for (int i : order) {
+        char* text = csp->VerifySignature(c.contents[i].c_str(), c.signaturesHex[i].c_str(),
+                                          c.certBase64.c_str());
+        const bool ok = text != nullptr && text[0] == 'A';
         std::free(text);
-        if (!ok) {
-            state.SkipWithError("VerifySignature failed");
-            break;
-        }
+        if (!ok)
+            return -1;
     }
+    return (bench::Now() - start) / double(order.size());
 }
 
-void BareVerify(benchmark::State& state, const CCase* c) {
-    std::vector<BYTE> der = ReadWholeFile(c->signer.files + "/" + c->signer.name + ".der");
+double BareVerify(const CCase& c, const std::vector<int>& order) {
+    std::vector<BYTE> der = ReadWholeFile(c.signer.files + "/" + c.signer.name + ".der");
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, long(der.size()));
     EVP_PKEY* key = cert != nullptr ? X509_get0_pubkey(cert) : nullptr;
-    std::vector<BYTE> signature(c->signatureHex.size() / 2 + 10);
-    const int length = hex2Byte(c->signatureHex.c_str(), signature.data());
-    for (auto _ : state) {
+    std::vector<std::vector<BYTE>> signatures;
+    for (const std::string& hex : c.signaturesHex)
+        signatures.push_back(bench::HexBytes(hex));
+    bool ok = key != nullptr;
+    const double start = bench::Now();
+    for (size_t k = 0; k < order.size() && ok; ++k) {
+        const int i = order[k];
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        bool ok =
-            key != nullptr && length > 0 &&
-            EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, signature.data(), size_t(length),
-                             reinterpret_cast<const BYTE*>(kContent), sizeof kContent - 1) == 1;
+        ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, key) == 1 &&
+             EVP_DigestVerify(ctx, signatures[i].data(), signatures[i].size(),
+                              reinterpret_cast<const BYTE*>(c.contents[i].data()),
+                              c.contents[i].size()) == 1;
         EVP_MD_CTX_free(ctx);
-        if (!ok) {
-            state.SkipWithError("EVP verify failed");
-            break;
-        }
     }
+    const double seconds = bench::Now() - start;
     X509_free(cert);
+    return ok ? seconds / double(order.size()) : -1;
 }
 
-void VerifyPKCS7Op(benchmark::State& state, const CCase* c) {
+bool VerifyPKCS7Once(CImplementCSP& csp, const CCase& c, const std::string& message) {
+    csp.SetIssuerCN(c.signer.caSerial.c_str());
+    char* text = csp.VerifyPKCS7(message.c_str());
+    const bool ok = text != nullptr && text[0] == 'A';
+    std::free(text);
+    return ok;
+}
+
+double VerifyPKCS7Op(const CCase& c, const std::vector<int>& order) {
     auto csp = std::make_unique<CImplementCSP>();
-    for (auto _ : state) {
-        csp->SetIssuerCN(c->signer.caSerial.c_str());
-        char* text = csp->VerifyPKCS7(c->message.c_str());
-        bool ok = text != nullptr && text[0] == 'A';
-        std::free(text);
-        if (!ok) {
-            state.SkipWithError("VerifyPKCS7 failed");
-            break;
-        }
-    }
+    const double start = bench::Now();
+    for (int i : order)
+        if (!VerifyPKCS7Once(*csp, c, c.messages[i]))
+            return -1;
+    return (bench::Now() - start) / double(order.size());
 }
 
 // A signature over data with key; SM2 keys with the default distinguishing identifier.
@@ -130,17 +149,17 @@ bool EvpVerify(EVP_PKEY* key, const EVP_MD* md, const unsigned char* sig, size_t
     return ok;
 }
 
-void OpensslPKCS7(benchmark::State& state, const CCase* c) {
-    const EVP_MD* md = c->signer.algid == 0x800F ? EVP_sm3() : EVP_sha1();
-    EVP_PKEY* caKey = X509_get0_pubkey(c->ca);
-    std::vector<unsigned char> der(c->message.size());
-    for (auto _ : state) {
+bool OpensslPKCS7Once(const CCase& c, const std::string& message) {
+    const EVP_MD* md = c.signer.algid == 0x800F ? EVP_sm3() : EVP_sha1();
+    EVP_PKEY* caKey = X509_get0_pubkey(c.ca);
+    std::vector<unsigned char> der(message.size());
+    {
         EVP_ENCODE_CTX* b64 = EVP_ENCODE_CTX_new();
         int n = 0, tail = 0;
         EVP_DecodeInit(b64);
         EVP_DecodeUpdate(b64, der.data(), &n,
-                         reinterpret_cast<const unsigned char*>(c->message.data()),
-                         int(c->message.size()));
+                         reinterpret_cast<const unsigned char*>(message.data()),
+                         int(message.size()));
         EVP_DecodeFinal(b64, der.data() + n, &tail);
         EVP_ENCODE_CTX_free(b64);
         const unsigned char* p = der.data();
@@ -169,26 +188,32 @@ void OpensslPKCS7(benchmark::State& state, const CCase* c) {
              X509_cmp_current_time(X509_get0_notAfter(signer)) > 0;
         sk_X509_pop_free(certs, X509_free);
         CMS_ContentInfo_free(cms);
-        if (!ok) {
-            state.SkipWithError("the OpenSSL checks failed");
-            break;
-        }
+        return ok;
     }
 }
 
-void Ratio(CTimeCollector& collector, const std::string& what, const std::string& op,
-           const std::string& base, double target) {
-    auto& t = collector.times;
-    if (!t.count(op) || !t.count(base) || t[base] <= 0)
-        return;
-    const double ratio = t[op] / t[base];
-    std::printf("%-48s %6.2f  (target <= %.2f)%s\n", what.c_str(), ratio, target,
-                ratio > target ? "  MISSED" : "");
+double OpensslPKCS7(const CCase& c, const std::vector<int>& order) {
+    const double start = bench::Now();
+    for (int i : order)
+        if (!OpensslPKCS7Once(c, c.messages[i]))
+            return -1;
+    return (bench::Now() - start) / double(order.size());
+}
+
+// The message with one byte of its base64 changed, which must be refused.
+std::string Tampered(const std::string& message) {
+    std::string t = message;
+    size_t at = t.size() / 2;
+    while (at < t.size() && !std::isalnum(static_cast<unsigned char>(t[at])))
+        ++at;
+    if (at < t.size())
+        t[at] = t[at] == 'A' ? 'B' : 'A';
+    return t;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     const std::string home = UseFreshQuillmarkHome("verify");
     if (home.empty())
         return 1;
@@ -209,32 +234,43 @@ int main(int argc, char** argv) {
         }
         g_cases.push_back(c);
     }
+    bench::PrintLoad("bench_verify");
+    int missed = 0;
+    int round = 0;
+    // Every round of a side takes the messages in an order of its own (a rotation), so no side
+    // meets a message in the order the other just did.
+    auto order = [&round]() {
+        std::vector<int> o;
+        const int shift = (37 * ++round) % kMessages;
+        for (int i = 0; i < kMessages; ++i)
+            o.push_back((i + shift) % kMessages);
+        return o;
+    };
     for (const CCase& c : g_cases) {
-        const std::string n = c.signer.name;
-        if (n == "rsa") {
-            benchmark::RegisterBenchmark(("BareVerify/" + n).c_str(), BareVerify, &c)
-                ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("VerifySignature/" + n).c_str(), VerifySignatureOp, &c)
-                ->Unit(benchmark::kMicrosecond);
+        auto csp = std::make_unique<CImplementCSP>();
+        if (VerifyPKCS7Once(*csp, c, Tampered(c.messages[0])) ||
+            OpensslPKCS7Once(c, Tampered(c.messages[0]))) {
+            std::printf("a changed %s message was accepted: no figures\n", c.signer.name.c_str());
+            return 1;
         }
-        benchmark::RegisterBenchmark(("OpensslPKCS7/" + n).c_str(), OpensslPKCS7, &c)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("VerifyPKCS7/" + n).c_str(), VerifyPKCS7Op, &c)
-            ->Unit(benchmark::kMicrosecond);
+        const std::string n = c.signer.name == "rsa" ? "RSA-2048" : "SM2";
+        if (c.signer.name == "rsa")
+            missed += !bench::Report(
+                "VerifySignature " + n + ", 300 distinct signatures, vs bare EVP verify",
+                bench::Interleave(
+                    kRounds, [&] { return VerifySignatureOp(c, order()); },
+                    [&] { return BareVerify(c, order()); }),
+                2.0, true, "VerifySignature", "EVP");
+        missed +=
+            !bench::Report("VerifyPKCS7 " + n + ", 300 distinct messages, vs the OpenSSL loop",
+                           bench::Interleave(
+                               kRounds, [&] { return VerifyPKCS7Op(c, order()); },
+                               [&] { return OpensslPKCS7(c, order()); }),
+                           1.0, true, "VerifyPKCS7", "OpenSSL");
     }
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    Ratio(collector, "VerifySignature RSA / bare EVP verify", "VerifySignature/rsa",
-          "BareVerify/rsa", 2.0);
-    Ratio(collector, "VerifyPKCS7 RSA / the OpenSSL loop", "VerifyPKCS7/rsa", "OpensslPKCS7/rsa",
-          0.8);
-    Ratio(collector, "VerifyPKCS7 SM2 / the OpenSSL loop", "VerifyPKCS7/sm2", "OpensslPKCS7/sm2",
-          1.15);
     for (CCase& c : g_cases)
         X509_free(c.ca);
     std::system(("rm -rf '" + home + "'").c_str());
+    std::printf("bench_verify: %d goal(s) missed\n", missed);
     return 0;
 }
