@@ -7,7 +7,11 @@
 
 #include "bench_support.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "sim_process.h"
@@ -19,6 +23,30 @@ namespace {
 constexpr int kTokens = 4;
 constexpr int kCommandsPerToken = 3;
 constexpr double kWaitsMs = kTokens * kCommandsPerToken * kTokenSettleMs;
+
+// Processor seconds the process pid has used (user and system), or -1.
+double CpuSeconds(int pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    char text[1024] = "";
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    // After the command's closing parenthesis: state, then fields 4 to 13, then utime, stime.
+    const char* p = std::strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                    &utime, &stime) != 2)
+        return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 void TokenCount(benchmark::State& state) {
     for (auto _ : state)
@@ -55,9 +83,22 @@ int main(int argc, char** argv) {
     if (found != t.end()) {
         const double callMs = found->second;
         const double perToken = (callMs - kWaitsMs) / kTokens;
-        std::printf("saGetTokenCount, 4 tokens: %.1f ms = waits %.0f ms + own work %.2f ms per token"
-                    "  (target <= 5.00 ms per token)%s\n",
-                    callMs, kWaitsMs, perToken, perToken > 5.0 ? "  MISSED" : "");
+        std::printf(
+            "saGetTokenCount, 4 tokens: %.1f ms = waits %.0f ms + own work %.2f ms per token"
+            "  (target <= 5.00 ms per token)%s\n",
+            callMs, kWaitsMs, perToken, perToken > 5.0 ? "  MISSED" : "");
     }
+    // Processor time per call, ours and the simulated tokens' (which stand for the devices).
+    constexpr int kCalls = 5;
+    const double ownStart = OwnCpuSeconds(), simStart = CpuSeconds(sim.pid());
+    for (int i = 0; i < kCalls; ++i)
+        if (CTokenQuery::Instance()->saGetTokenCount() != kTokens)
+            std::printf("saGetTokenCount: a token went missing\n");
+    const double own = (OwnCpuSeconds() - ownStart) / kCalls;
+    const double simulated = (CpuSeconds(sim.pid()) - simStart) / kCalls;
+    std::printf(
+        "processor time per saGetTokenCount call (4 tokens): ours %.2f ms, the simulated "
+        "tokens %.2f ms (clock ticks of %.0f ms)\n",
+        own * 1e3, simStart >= 0 ? simulated * 1e3 : -1.0, 1e3 / double(sysconf(_SC_CLK_TCK)));
     return 0;
 }

@@ -17,6 +17,7 @@ class SimProcess {
     SimProcess& operator=(const SimProcess&) = delete;
 
     bool ok() const { return m_pid > 0; }
+    int pid() const { return m_pid; }
     // The devices' directory, for QUILLMARK_TOKEN_SIM.
     const std::string& dir() const { return m_dir; }
     // The lines the device NAME logged so far (see Token::TakeEvents).
