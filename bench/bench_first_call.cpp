@@ -23,6 +23,7 @@
 
 #include "bench_checks.h"
 #include "bench_compare.h"
+#include "bench_rows.h"
 #include "bench_signers.h"
 #include "engine/crypto_handles.h"
 #include "operations/implement_csp.h"
@@ -44,13 +45,7 @@ CCertTemplate& Filler(long base) {
 // key-provider property when withKey; the seconds it took, or -1.
 double AddCertificates(long base, long first, long count, bool withKey) {
     CStoreHandle store(CertOpenSystemStoreW(0, L"MY"));
-    WCHAR container[] = L"bench-filler";
-    WCHAR provider[] = L"Microsoft Enhanced Cryptographic Provider v1.0";
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = container;
-    info.pwszProvName = provider;
-    info.dwProvType = PROV_RSA_FULL;
-    info.dwKeySpec = AT_SIGNATURE;
+    const CRYPT_KEY_PROV_INFO info = ListedKeyProvInfo();
     const double start = bench::Now();
     for (long i = first; i < first + count; ++i) {
         const std::vector<unsigned char>& der = Filler(base).WithSerial(base + i);
@@ -195,11 +190,8 @@ int BareList() {
     const std::string path = std::string(std::getenv("QUILLMARK_HOME")) + "/user.db";
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db,
-                           "SELECT encoded, props FROM cert_store_certs WHERE store = ?1"
-                           " ORDER BY id",
-                           -1, &st, nullptr) != SQLITE_OK)
+    if (!OpenRows(path, "SELECT encoded, props FROM cert_store_certs WHERE store = ?1 ORDER BY id",
+                  &db, &st))
         return 1;
     std::string text;
     for (const char* store : {"my", "orven"}) {

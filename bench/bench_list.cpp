@@ -7,6 +7,7 @@
 #include "bench_support.h"
 
 #include "bench_rows.h"
+#include "bench_signers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,13 +37,7 @@ void EnsureCertificates(int n) {
     if (count >= n)
         return;
     CStoreHandle store(CertOpenSystemStoreW(0, L"MY"));
-    WCHAR container[] = L"bench-list";
-    WCHAR provider[] = L"Microsoft Enhanced Cryptographic Provider v1.0";
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = container;
-    info.pwszProvName = provider;
-    info.dwProvType = PROV_RSA_FULL;
-    info.dwKeySpec = AT_SIGNATURE;
+    const CRYPT_KEY_PROV_INFO info = ListedKeyProvInfo();
     for (; count < n; ++count) {
         const std::vector<unsigned char>& der = templ.WithSerial(kSerialBase + count);
         PCCERT_CONTEXT added = nullptr;

@@ -28,6 +28,17 @@ struct CSigner {
     std::string files;     // folder of NAME.pem, NAME.key, NAMEca.pem, ...
 };
 
+// A key-provider property naming a container of the default provider: what makes a listing
+// count a certificate (the container need not exist).
+inline CRYPT_KEY_PROV_INFO ListedKeyProvInfo() {
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = const_cast<LPWSTR>(L"bench-listed");
+    info.pwszProvName = const_cast<LPWSTR>(MS_ENHANCED_PROV_W);
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = AT_SIGNATURE;
+    return info;
+}
+
 inline std::string Data(size_t size) {
     std::string data(size, 'x');
     for (size_t i = 0; i < size; ++i)
