@@ -320,10 +320,10 @@ bool ScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant* val
     void (CImplement::*setter)(const char*) = kProperties[index].set;
     if (setter == nullptr || value == nullptr)
         return false;
-    UniqueText text = TextArgument(*value);
+    const char* text = TextArgument(*value, &m_argument);
     if (text == nullptr)
         return false;
-    (m_implement.*setter)(text.get());
+    (m_implement.*setter)(text);
     return true;
 }
 

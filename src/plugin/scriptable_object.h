@@ -4,6 +4,8 @@
 // object holds about 600 KB of fixed fields).
 #pragma once
 
+#include <vector>
+
 #include "npapi/npruntime.h"
 #include "operations/implement_csp.h"
 #include "ukey/ukey_manager.h"
@@ -50,6 +52,7 @@ class ScriptablePluginObject final : public ScriptablePluginObjectBase {
   private:
     CImplementCSP m_implement;
     CUKeyManager m_ukeyManager;
+    std::vector<char> m_argument;  // the last value a property was set to, its memory reused
 };
 
 // The scripting class handed to NPN_CreateObject: structure version 3, all twelve hooks. No hook

@@ -22,6 +22,17 @@ UniqueText TextArgument(const NPVariant& value) {
     return copy;
 }
 
+const char* TextArgument(const NPVariant& value, std::vector<char>* buffer) {
+    if (value.type != NPVariantType_String)
+        return nullptr;
+    const NPString& s = value.value.stringValue;
+    if (s.UTF8Characters == nullptr && s.UTF8Length != 0)
+        return nullptr;
+    buffer->assign(s.UTF8Characters, s.UTF8Characters + s.UTF8Length);
+    buffer->push_back('\0');
+    return buffer->data();
+}
+
 namespace {
 
 // The low 16 bits of an integer as a signed 16-bit number.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "npapi/npruntime.h"
 
@@ -17,6 +18,10 @@ using UniqueText = std::unique_ptr<char, FreeDeleter>;
 // ends the text). Values of other types are never read as text: nullptr, as when the copy cannot
 // be allocated.
 UniqueText TextArgument(const NPVariant& value);
+// The same copy into buffer, which the caller keeps from one call to the next, so that a large
+// text costs no new memory each time: buffer's text, or nullptr. Throws std::bad_alloc when the
+// buffer cannot grow.
+const char* TextArgument(const NPVariant& value, std::vector<char>* buffer);
 
 // An Int32 as it is, a Double truncated toward zero, a String read as strtol reads base 10,
 // anything else 0; the low 16 bits of that. False only when a string cannot be copied.
@@ -29,9 +34,9 @@ int NumberArgument(const NPVariant& value, int defaultValue);
 // A void result with its value zeroed.
 void VoidResult(NPVariant* result);
 
-// The operation's text copied into browser memory (NPN_MemAlloc, length + 1 bytes, zero-filled)
-// as a string result; the operation's text is freed. True on success; false with a void result
-// when there was no text or no browser memory.
+// The operation's text copied into browser memory (NPN_MemAlloc, length + 1 bytes: the text and
+// its terminator) as a string result; the operation's text is freed. True on success; false with a
+// void result when there was no text or no browser memory.
 bool TextResult(char* text, NPVariant* result);
 
 // An Int32 result; true.
