@@ -1,4 +1,5 @@
 // Installing on Windows: manifests beside the executable, registry keys under HKCU or HKLM.
+#include "util/wide_text.h"
 #include "util/win32.h"
 
 #include <cstdio>
@@ -10,17 +11,6 @@
 namespace quill::bridge {
 
 namespace {
-
-std::wstring Widen(const std::string& text) {
-    int count =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(count > 0 ? count : 0), L'\0');
-    if (count > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0],
-                            count);
-    }
-    return wide;
-}
 
 struct Browser {
     const char* name;
@@ -66,13 +56,13 @@ int RunInstall(const std::vector<std::string>& args) {
             return 1;
         }
         if (!install)
-            DeleteFileW(Widen(file).c_str());
+            DeleteFileW(WidenUtf8(file).c_str());
     }
     for (const Browser& b : kBrowsers) {
-        std::wstring key = std::wstring(b.key) + Widen(kHostName);
+        std::wstring key = std::wstring(b.key) + WidenUtf8(kHostName);
         if (install) {
             std::wstring file =
-                Widen(dir + "\\" + kHostName + (b.firefox ? "-firefox.json" : "-chromium.json"));
+                WidenUtf8(dir + "\\" + kHostName + (b.firefox ? "-firefox.json" : "-chromium.json"));
             HKEY h = nullptr;
             LONG rc = RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h,
                                       nullptr);

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "bridge/base64.h"
 #include "bridge/consent.h"
 #include "bridge/crypto.h"
 #include "bridge/system.h"
 #include "plugin/object_names.h"
+#include "quill_base64.h"
 
 namespace quill::bridge {
 
@@ -88,7 +88,7 @@ bool CertificateOf(const std::string& base64, CertSummary* summary) {
         if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
             text.push_back(c);
     }
-    return Base64Decode(text, &der) && SummarizeCertificate(der, summary);
+    return base64::DecodeStrict(text, &der) && SummarizeCertificate(der, summary);
 }
 
 json::Value Ok() {
@@ -131,7 +131,8 @@ bool FromVariant(const NPVariant& variant, json::Value* reply, std::string* erro
                 // The browsers would turn such bytes into U+FFFD; the page gets them intact
                 // instead.
                 json::Value wrapped = json::Value::Object();
-                wrapped.Set("bytes", json::Value::String(Base64Encode(bytes)));
+                wrapped.Set("bytes",
+                            json::Value::String(base64::Encode(bytes.data(), bytes.size())));
                 reply->Set("value", std::move(wrapped));
             }
             return true;
@@ -172,7 +173,7 @@ bool ToVariant(const json::Value& value, browser::Variant* out, std::string* err
             const json::Value* isVoid = value.Find("void");
             std::string decoded;
             if (bytes != nullptr && bytes->isString() && value.members().size() == 1 &&
-                Base64Decode(bytes->str(), &decoded)) {
+                base64::DecodeStrict(bytes->str(), &decoded)) {
                 *out = browser::Variant::String(decoded);
                 return true;
             }
@@ -558,7 +559,7 @@ json::Value Session::Invoke(const ObjectName* row, const json::Value* args) {
 
 json::Value Session::FileChunk(const json::Value* data) {
     std::string bytes;
-    if (data == nullptr || !data->isString() || !Base64Decode(data->str(), &bytes))
+    if (data == nullptr || !data->isString() || !base64::DecodeStrict(data->str(), &bytes))
         return Fail("bad request: \"fileChunk\" needs base64 \"data\"");
     if (file_ == nullptr || fileReady_) {
         std::string error;

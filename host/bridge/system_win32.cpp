@@ -1,4 +1,5 @@
 // The bridge's system services on Windows: wide-character calls, text in UTF-8 outside.
+#include "util/wide_text.h"
 #include "util/win32.h"
 
 #include <fcntl.h>
@@ -14,17 +15,6 @@
 namespace quill::bridge {
 
 namespace {
-
-std::wstring Widen(const std::string& text) {
-    int count =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(count > 0 ? count : 0), L'\0');
-    if (count > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0],
-                            count);
-    }
-    return wide;
-}
 
 std::string Narrow(const std::wstring& wide, UINT codePage) {
     if (wide.empty())
@@ -138,7 +128,7 @@ std::unique_ptr<Child> Child::Start(const std::string& program, std::string* err
     si.hStdOutput = childOut;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
-    std::wstring command = L"\"" + Widen(host::SystemPath(program)) + L"\"";
+    std::wstring command = L"\"" + WidenUtf8(host::SystemPath(program)) + L"\"";
     std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(L'\0');
     BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
@@ -203,7 +193,7 @@ bool Child::ReadLine(std::string* line) {
 
 bool AskWithMessageBox(const std::string& title, const std::string& text, bool* yes) {
     int answer =
-        MessageBoxW(nullptr, Widen(text).c_str(), Widen(title).c_str(),
+        MessageBoxW(nullptr, WidenUtf8(text).c_str(), WidenUtf8(title).c_str(),
                     MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SYSTEMMODAL | MB_SETFOREGROUND);
     *yes = answer == IDYES;
     return answer != 0;  // 0: no box could be shown (no desktop, no memory)

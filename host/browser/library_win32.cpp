@@ -3,25 +3,17 @@
 #include <vector>
 
 #include "browser/library.h"
+#include "util/wide_text.h"
 #include "util/win32.h"
 
 namespace quill::browser {
 
 namespace {
 
-std::wstring Widen(const std::string& text) {
-    int count = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    if (count <= 0)
-        return std::wstring();
-    std::vector<WCHAR> wide(static_cast<size_t>(count));
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), count);
-    return std::wstring(wide.data());
-}
-
 }  // namespace
 
 std::unique_ptr<Library> Library::Open(const std::string& path, std::string* error) {
-    HMODULE module = LoadLibraryW(Widen(path).c_str());
+    HMODULE module = LoadLibraryW(WidenUtf8(path).c_str());
     if (module == nullptr) {
         *error = "cannot load " + path + ": error " +
                  std::to_string(static_cast<unsigned>(GetLastError()));

@@ -1,4 +1,5 @@
 // quillhost's system services on Windows: wide-character calls, converted to and from UTF-8.
+#include "util/wide_text.h"
 #include "util/win32.h"
 
 #include <shellapi.h>
@@ -17,17 +18,6 @@ const char kPlatformName[] = "windows";
 const char kPathSeparators[] = "\\/";
 
 namespace {
-
-std::wstring Widen(const std::string& text) {
-    int count =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(count > 0 ? count : 0), L'\0');
-    if (count > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0],
-                            count);
-    }
-    return wide;
-}
 
 std::string Narrow(const wchar_t* wide) {
     int count = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
@@ -86,9 +76,9 @@ std::string ExecutableDir() {
 
 bool ReadWholeFile(const std::string& path, std::string* bytes) {
     struct _stat64 st;
-    if (_wstat64(Widen(SystemPath(path)).c_str(), &st) != 0 || (st.st_mode & _S_IFDIR) != 0)
+    if (_wstat64(WidenUtf8(SystemPath(path)).c_str(), &st) != 0 || (st.st_mode & _S_IFDIR) != 0)
         return false;
-    File f(_wfopen(Widen(SystemPath(path)).c_str(), L"rb"));
+    File f(_wfopen(WidenUtf8(SystemPath(path)).c_str(), L"rb"));
     if (!f)
         return false;
     bytes->clear();
@@ -100,7 +90,7 @@ bool ReadWholeFile(const std::string& path, std::string* bytes) {
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-    File f(_wfopen(Widen(SystemPath(path)).c_str(), L"wb"));
+    File f(_wfopen(WidenUtf8(SystemPath(path)).c_str(), L"wb"));
     if (!f)
         return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
@@ -109,11 +99,11 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
 
 bool FileExists(const std::string& path) {
     struct _stat64 st;
-    return _wstat64(Widen(SystemPath(path)).c_str(), &st) == 0 && (st.st_mode & _S_IFREG) != 0;
+    return _wstat64(WidenUtf8(SystemPath(path)).c_str(), &st) == 0 && (st.st_mode & _S_IFREG) != 0;
 }
 
 bool GetEnvironment(const std::string& name, std::string* value) {
-    const wchar_t* v = _wgetenv(Widen(name).c_str());
+    const wchar_t* v = _wgetenv(WidenUtf8(name).c_str());
     if (v == nullptr)
         return false;
     *value = Narrow(v);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "util/wide_text.h"
 #include "util/win32.h"
 
 #include <winver.h>
@@ -13,17 +14,10 @@
 namespace module_test {
 namespace {
 
-std::wstring Wide(const std::string& text) {
-    int count = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::vector<WCHAR> wide(count > 0 ? count : 1);
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), count);
-    return std::wstring(wide.data());
-}
-
 class Dll : public ::testing::Test {
   protected:
     void SetUp() override {
-        path_ = Wide(ModulePath());
+        path_ = WidenUtf8(ModulePath());
         module_ = LoadLibraryW(path_.c_str());
         ASSERT_NE(module_, nullptr) << "error " << static_cast<unsigned>(GetLastError());
     }

@@ -3,18 +3,13 @@
 
 #include <string>
 
+#include "util/wide_text.h"
 #include "util/win32.h"
 
 namespace support {
 
 inline std::wstring Wide(const std::string& text) {
-    if (text.empty())
-        return L"";
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
+    return WidenUtf8(text);
 }
 
 inline std::string Narrow(const std::wstring& text) {

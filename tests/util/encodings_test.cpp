@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conformance.h"
+#include "quill_base64.h"
 
 namespace {
 
@@ -169,6 +170,33 @@ TEST(B64Decode, FailureLeavesTheOutPointersAlone) {
     EXPECT_EQ(b64decode("QQ==QUJD", &bytes, &length), 1);
     EXPECT_EQ(bytes, &sentinel);
     EXPECT_EQ(length, 12345);
+}
+
+// The bridge's frames read base64 strictly: whole padded groups only, nothing else around them.
+TEST(Base64Strict, WholePaddedGroupsOnly) {
+    const struct {
+        const char* text;
+        bool accepted;
+        const char* bytes;
+    } cases[] = {
+        {"", true, ""},        {"QQ==", true, "A"},        {"QUI=", true, "AB"},
+        {"QUJD", true, "ABC"}, {"QUJDRA==", true, "ABCD"}, {"QQ", false, ""},
+        {"QQ=", false, ""},    {"QQ=A", false, ""},        {"Q===", false, ""},
+        {"=QQQ", false, ""},   {"QQ==QUJD", false, ""},    {"QU JD", false, ""},
+        {"QUJD\n", false, ""}, {"QUJ*", false, ""},        {"QUJ\xC3", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = "left over";
+        EXPECT_EQ(quill::base64::DecodeStrict(c.text, &bytes), c.accepted) << c.text;
+        EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+    // What the coder writes, it reads back.
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<char>(i));
+    std::string back;
+    ASSERT_TRUE(quill::base64::DecodeStrict(quill::base64::Encode(all.data(), all.size()), &back));
+    EXPECT_EQ(back, all);
 }
 
 TEST(Hex, CharValue) {

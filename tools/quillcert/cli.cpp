@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/wide_text.h"
+
 namespace quillcert {
 
 std::string Args::Get(const char* name, const std::string& fallback) const {
@@ -39,15 +41,7 @@ bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& 
 }
 
 std::wstring Wide(const std::string& text) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    if (n <= 0)
-        return std::wstring();
-    std::vector<WCHAR> buf(static_cast<size_t>(n));
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buf.data(), n);
-    std::wstring out(buf.data());
-    for (volatile WCHAR& ch : buf)
-        ch = 0;  // it may have held the password
-    return out;
+    return WidenUtf8(text);
 }
 
 std::string Narrow(const WCHAR* text) {
