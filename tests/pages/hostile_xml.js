@@ -24,5 +24,19 @@ assertEq(plugin.GetUKeyCount(), 0, "deep vendor XML leaves no vendors");
 plugin.SetUKeyVendor(nested("<vendors><vendor csp=\"x\"/>", 40000));
 assertEq(plugin.GetUKeyCount(), 0, "large vendor XML leaves no vendors");
 
+// Markup hidden from a careless count inside a character reference, or inside a declaration's
+// quoted version, which TinyXML reads through.
+var hidden = [
+    nested("<providers>&#x<x;'", 21000),
+    nested("<providers>" + "<a><?xml version='>></a>'?>".repeat(70), 0),
+];
+for (var h = 0; h < hidden.length; ++h) {
+    assertEq(plugin.getProviderCertList(hidden[h]), "E:1000", "hidden nesting " + h + " fails");
+    assertEq(plugin.LastError(), "SetProvider, XML parse failed, Error elements nested deeper than 64 levels.",
+             "hidden nesting " + h + " is refused by its depth");
+}
+plugin.SetUKeyVendor(nested("<vendors><vendor csp=\"x\"/>&#x<x;'", 21000));
+assertEq(plugin.GetUKeyCount(), 0, "vendor XML with hidden nesting leaves no vendors");
+
 assertEq(plugin.getProviderCertList("<providers/>"), "", "a good text still works");
 print("hostile xml: ok");
