@@ -106,7 +106,7 @@ struct Pkcs11Calls::Gate : std::enable_shared_from_this<Gate> {
 };
 
 Pkcs11Calls::Pkcs11Calls(CK_FUNCTION_LIST* module)
-    : gate_(std::make_shared<Gate>(module)), module_(module) {}
+    : gate_(std::make_shared<Gate>(module)) {}
 
 CK_RV Pkcs11Calls::Initialize() {
     return gate_->Call([](CK_FUNCTION_LIST* f) { return p11_kit_module_initialize(f); });

@@ -67,7 +67,6 @@ class Pkcs11Calls {
   private:
     struct Gate;
     std::shared_ptr<Gate> gate_;
-    CK_FUNCTION_LIST* module_;
 };
 
 }  // namespace quill::posix
