@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "quill_base64.h"
+#include "quill_hex.h"
 
 namespace {
 
@@ -92,13 +93,7 @@ int b64decode(const char* text, BYTE** bytes, int* length) {
 }
 
 int hexCharValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return quill::HexDigitValue(c);
 }
 
 int hex2Byte(const char* hex, BYTE* out) {

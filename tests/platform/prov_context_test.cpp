@@ -238,6 +238,26 @@ TEST(ProvContext, ProviderParametersAndTheSizeProtocol) {
     DeleteContainer(name);
 }
 
+// One walk of PP_ENUMCONTAINERS in one buffer of the size its first query answers (*longest):
+// the names it gave, the walk ended by ERROR_NO_MORE_ITEMS.
+void WalkContainers(HCRYPTPROV prov, DWORD* longest, std::set<std::string>* seen) {
+    *longest = 0;
+    ASSERT_TRUE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, nullptr, longest, CRYPT_FIRST));
+    ASSERT_GT(*longest, 0u);
+    seen->clear();
+    std::vector<char> name(*longest);
+    for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
+        DWORD size = *longest;
+        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name.data()), &size,
+                               flags)) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+            return;
+        }
+        seen->insert(name.data());
+        ASSERT_LT(seen->size(), 10000u);
+    }
+}
+
 TEST(ProvContext, EnumeratesContainers) {
     const std::wstring a = Name("enum-a"), b = Name("enum-b");
     Prov pa, pb;
@@ -253,21 +273,7 @@ TEST(ProvContext, EnumeratesContainers) {
     std::set<std::string> seen;
     for (int walk = 0; walk < 3; ++walk) {
         DWORD longest = 0;
-        ASSERT_TRUE(
-            CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, nullptr, &longest, CRYPT_FIRST));
-        ASSERT_GT(longest, 0u);
-        seen.clear();
-        std::vector<char> name(longest);
-        for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
-            DWORD size = longest;
-            if (!CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS,
-                                   reinterpret_cast<BYTE*>(name.data()), &size, flags)) {
-                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-                break;
-            }
-            seen.insert(name.data());
-            ASSERT_LT(seen.size(), 10000u);
-        }
+        ASSERT_NO_FATAL_FAILURE(WalkContainers(verify.get(), &longest, &seen));
         if (seen.count(wantA) == 1 && seen.count(wantB) == 1)
             break;
     }
@@ -295,21 +301,8 @@ TEST(ProvContext, TheSizeQueryOfAWalkFitsItsLongestName) {
     // As above: a walk that another program's deletion stepped over is made again.
     for (int walk = 0; walk < 3 && !complete; ++walk) {
         DWORD longest = 0;
-        ASSERT_TRUE(
-            CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, nullptr, &longest, CRYPT_FIRST));
+        ASSERT_NO_FATAL_FAILURE(WalkContainers(verify.get(), &longest, &seen));
         ASSERT_GE(longest, names[1].size() + 1);
-        std::vector<char> name(longest);
-        seen.clear();
-        for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
-            DWORD size = longest;
-            if (!CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS,
-                                   reinterpret_cast<BYTE*>(name.data()), &size, flags)) {
-                ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-                break;
-            }
-            seen.insert(name.data());
-            ASSERT_LT(seen.size(), 10000u);
-        }
         complete = true;
         for (const std::wstring& wanted : names)
             complete = complete && seen.count(std::string(wanted.begin(), wanted.end())) == 1;

@@ -260,13 +260,19 @@ TEST(MemoryStore, CheckedCloseReportsLiveContextsButCloses) {
     EXPECT_TRUE(CertFreeCertificateContext(held.release()));
 }
 
-TEST(MemoryStore, AddDispositions) {
-    Store store = OpenMemory();
-    ASSERT_TRUE(store);
+// A memory store holding the CA certificate with a key-provider property (container "kept").
+void OpenWithKeptCa(Store* store) {
+    *store = OpenMemory();
+    ASSERT_TRUE(*store);
     Cert first;
-    ASSERT_TRUE(AddEncoded(store.get(), fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
+    ASSERT_TRUE(AddEncoded(store->get(), fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
                            CERT_STORE_ADD_NEW, first.out()));
     SetKeyProv(first.get(), L"kept", AT_KEYEXCHANGE);
+}
+
+TEST(MemoryStore, AddDispositions) {
+    Store store;
+    ASSERT_NO_FATAL_FAILURE(OpenWithKeptCa(&store));
 
     EXPECT_FALSE(AddEncoded(store.get(), fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
                             CERT_STORE_ADD_NEW));
@@ -304,13 +310,8 @@ TEST(MemoryStore, AddDispositions) {
 }
 
 TEST(MemoryStore, DispositionsPastTheKnownOnes) {
-    Store store = OpenMemory();
-    ASSERT_TRUE(store);
-    Cert first;
-    ASSERT_TRUE(AddEncoded(store.get(), fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
-                           CERT_STORE_ADD_NEW, first.out()));
-    SetKeyProv(first.get(), L"kept", AT_KEYEXCHANGE);
-    first.reset();
+    Store store;
+    ASSERT_NO_FATAL_FAILURE(OpenWithKeptCa(&store));
 
     // The last disposition this layer knows replaces the copy and keeps its properties.
     Cert inherited;

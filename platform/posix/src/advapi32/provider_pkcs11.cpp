@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "hex_digit.h"
+#include "quill_hex.h"
 #include "pinentry.h"
 #include "provider_soft.h"
 #include "quill_ids.h"

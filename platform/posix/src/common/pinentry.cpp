@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hex_digit.h"
+#include "quill_hex.h"
 
 extern char** environ;
 

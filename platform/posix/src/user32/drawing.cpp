@@ -42,6 +42,17 @@ void Record(const char* function, HDC hdc, std::vector<long long> args) {
     TheRecorder().calls.push_back(std::move(call));
 }
 
+// Sets one value the device context remembers, records the call and gives the value before.
+template <typename T>
+T Exchange(HDC hdc, T DeviceState::*value, T to, const char* function) {
+    std::lock_guard<std::mutex> lock(TheRecorder().mutex);
+    DeviceState& state = TheRecorder().devices[hdc];
+    const T previous = state.*value;
+    state.*value = to;
+    Record(function, hdc, {static_cast<long long>(to)});
+    return previous;
+}
+
 }  // namespace
 
 std::string QuillDrawingCall::Text() const {
@@ -79,27 +90,15 @@ extern "C" int WINAPI FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
 
 extern "C" COLORREF WINAPI SetTextColor(HDC hdc, COLORREF color) {
     return Guard(Channel::kKernel, Called(__func__, hdc, color), COLORREF{CLR_INVALID}, [&] {
-        if (hdc == nullptr)
-            return COLORREF{CLR_INVALID};
-        std::lock_guard<std::mutex> lock(TheRecorder().mutex);
-        DeviceState& state = TheRecorder().devices[hdc];
-        const COLORREF previous = state.textColor;
-        state.textColor = color;
-        Record("SetTextColor", hdc, {static_cast<long long>(color)});
-        return previous;
+        return hdc == nullptr ? COLORREF{CLR_INVALID}
+                              : Exchange(hdc, &DeviceState::textColor, color, "SetTextColor");
     });
 }
 
 extern "C" UINT WINAPI SetTextAlign(HDC hdc, UINT align) {
     return Guard(Channel::kKernel, Called(__func__, hdc, align), UINT{GDI_ERROR}, [&] {
-        if (hdc == nullptr)
-            return UINT{GDI_ERROR};
-        std::lock_guard<std::mutex> lock(TheRecorder().mutex);
-        DeviceState& state = TheRecorder().devices[hdc];
-        const UINT previous = state.textAlign;
-        state.textAlign = align;
-        Record("SetTextAlign", hdc, {static_cast<long long>(align)});
-        return previous;
+        return hdc == nullptr ? UINT{GDI_ERROR}
+                              : Exchange(hdc, &DeviceState::textAlign, align, "SetTextAlign");
     });
 }
 
@@ -107,12 +106,7 @@ extern "C" int WINAPI SetBkMode(HDC hdc, int mode) {
     return Guard(Channel::kKernel, Called(__func__, hdc, mode), 0, [&] {
         if (hdc == nullptr || (mode != TRANSPARENT && mode != OPAQUE))
             return 0;
-        std::lock_guard<std::mutex> lock(TheRecorder().mutex);
-        DeviceState& state = TheRecorder().devices[hdc];
-        const int previous = state.bkMode;
-        state.bkMode = mode;
-        Record("SetBkMode", hdc, {mode});
-        return previous;
+        return Exchange(hdc, &DeviceState::bkMode, mode, "SetBkMode");
     });
 }
 

@@ -1,7 +1,8 @@
-// The value of one hexadecimal digit, for the layer's readers of hexadecimal text.
+// The value of one hexadecimal digit, for every reader of hexadecimal text: the layer's and the
+// plug-in's.
 #pragma once
 
-namespace quill::posix {
+namespace quill {
 
 // 0 to 15, or -1 for a character that is no hexadecimal digit (either letter case).
 constexpr int HexDigitValue(char c) {
@@ -14,4 +15,4 @@ constexpr int HexDigitValue(char c) {
     return -1;
 }
 
-}  // namespace quill::posix
+}  // namespace quill
