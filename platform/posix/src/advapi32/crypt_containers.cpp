@@ -404,6 +404,15 @@ DWORD StoreKey(sqlite3_int64 containerId, StoredKey* key) {
         found->keys.push_back(*key);
         return ERROR_SUCCESS;
     }
+    // Wrapped before the write begins: the keyring may ask the user to unlock it, and other
+    // processes need not wait for the answer. The database is opened first, since the wrapping
+    // key is the one of the file it opens.
+    if (UserDb() == nullptr)
+        return GetLastError();
+    Bytes stored;
+    const DWORD wrapped = WrapForStorage(key->pkcs8, &stored);
+    if (wrapped != ERROR_SUCCESS)
+        return wrapped;
     return Write([&](sqlite3* db) -> DWORD {
         Statement exists(db, "SELECT 1 FROM key_containers WHERE id = ?");
         exists.Bind(1, containerId);
@@ -434,10 +443,6 @@ DWORD StoreKey(sqlite3_int64 containerId, StoredKey* key) {
         } else if (rc != SQLITE_DONE) {
             return GetLastError();
         }
-        Bytes stored;
-        const DWORD wrapped = WrapForStorage(key->pkcs8, &stored);
-        if (wrapped != ERROR_SUCCESS)
-            return wrapped;
         Statement put(db,
                       "INSERT OR REPLACE INTO container_keys "
                       "(container_id, key_spec, alg_id, exportable, private_key, certificate) "
