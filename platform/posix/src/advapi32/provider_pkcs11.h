@@ -9,11 +9,12 @@
 //   205 (get)  in: a certificate serial number text, out: the serial number of the token holding
 //              a certificate with that serial number (hexadecimal, as listings write serials)
 //
-// A container is "SERIAL/ID", the token's serial number and the key's CKA_ID in lower-case
-// hexadecimal (a bare "ID": the first token present with that key); its key pair signs with
-// CKM_RSA_PKCS over the hash's DigestInfo, only when its public key is the certificate's. The
-// token's login, made once with a PIN from pinentry, is kept as PKCS#11 allows (until the card
-// is pulled, its PIN changed, or the process ends); nothing of the PIN is kept.
+// A container is "SERIAL/ID/CERT", the token's serial number, the key's CKA_ID in lower-case
+// hexadecimal and a tag of its certificate (a bare "ID": the first token present with that key);
+// its key pair signs with CKM_RSA_PKCS over the hash's DigestInfo, only when its public key is
+// the certificate's. The token's login, made once with a PIN from pinentry, is kept as PKCS#11
+// allows (until the card is pulled, its PIN changed, or the process ends); nothing of the PIN is
+// kept.
 #pragma once
 
 #include <memory>
