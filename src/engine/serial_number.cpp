@@ -47,6 +47,24 @@ bool FormatSerialNumber(const CRYPT_INTEGER_BLOB& serial, char* out, size_t size
     return true;
 }
 
+size_t NormalizeSerialText(const char* text, char* out, size_t size) {
+    size_t n = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        char c = *p;
+        if (c == ':' || c == ' ')
+            continue;
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (n + 1 >= size)
+            return size;
+        out[n++] = c;
+    }
+    if (size == 0)
+        return 0;
+    out[n] = '\0';
+    return n;
+}
+
 bool SerialNumberMatches(const CRYPT_INTEGER_BLOB& serial, const char* text) {
     if (std::strlen(text) != size_t{serial.cbData} * 2)
         return false;
@@ -58,8 +76,13 @@ bool SerialNumberMatches(const CRYPT_INTEGER_BLOB& serial, const char* text) {
     return true;
 }
 
-PCCERT_CONTEXT FindBySerialNumber(HCERTSTORE store, const char* text) {
-    const size_t length = std::strlen(text);
+PCCERT_CONTEXT FindBySerialNumber(HCERTSTORE store, const char* given) {
+    // Texts longer than this name no serial number any store holds (the walk compares in full).
+    char normal[2 * 256 + 1];
+    const size_t length = NormalizeSerialText(given, normal, sizeof normal);
+    if (length == sizeof normal)
+        return nullptr;
+    const char* text = normal;
     BYTE serial[kMaxLookupBytes];
     if (length <= 2 * kMaxLookupBytes && ParseSerialNumber(text, length, serial)) {
         CRYPT_INTEGER_BLOB blob{static_cast<DWORD>(length / 2), serial};

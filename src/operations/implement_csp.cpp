@@ -54,14 +54,20 @@ SerialValue StoreSerial(char (&field)[N], const char* value) {
             return SerialValue::kTooLong;
         return SerialValue::kStored;
     }
-    if (length > N - 1)
+    // Kept as the store's certificates are written: "03:C0:1A" and "03C01A" are 03c01a; the
+    // limit counts what is kept.
+    char normal[kCertificateTextLength];
+    const size_t digits = NormalizeSerialText(value, normal, sizeof normal);
+    if (digits == 0)
+        return SerialValue::kEmpty;
+    if (digits > N - 1)
         return SerialValue::kTooLong;
     // An odd number of digits gets a leading zero (79 digits and the zero still fit).
-    if (length % 2 == 1) {
+    if (digits % 2 == 1) {
         field[0] = '0';
-        std::memcpy(field + 1, value, length + 1);
+        std::memcpy(field + 1, normal, digits + 1);
     } else {
-        std::memcpy(field, value, length + 1);
+        std::memcpy(field, normal, digits + 1);
     }
     return SerialValue::kStored;
 }

@@ -76,7 +76,7 @@ TEST_F(Pkcs7, IssuerSerialInUpperCaseIsFoundAndFolded) {
 }
 
 // "other" issued "stranger": put into one store at a time, it is found there after the
-// "Issuer cert not found!" of the stores before.
+// "Issuer cert not found!" of the stores before, which LastError keeps.
 TEST_F(Pkcs7, IssuerIsFoundInRoot) {
     const std::string message = MessageBy("stranger", "stores");
     ASSERT_NE(message, "E:1000") << LastError();
@@ -84,7 +84,10 @@ TEST_F(Pkcs7, IssuerIsFoundInRoot) {
     EXPECT_EQ(Take(m_csp->VerifyPKCS7(message.c_str())), "E:1000");
     EXPECT_EQ(LastError(), "GetIssuerCertFromStore, Issuer cert not found!");
     AddCert(L"Root", "other");
+    EXPECT_EQ(Take(m_csp->VerifyPKCS7("not base64!")), "E:1000");
     EXPECT_EQ(Take(m_csp->VerifyPKCS7(message.c_str())), Expected("stores"));
+    // The search of "CA" before "Root" failed, and its reason stays after the success.
+    EXPECT_EQ(LastError(), "GetIssuerCertFromStore, Issuer cert not found!");
 }
 
 TEST_F(Pkcs7, IssuerIsFoundInTrust) {

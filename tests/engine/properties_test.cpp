@@ -40,16 +40,32 @@ struct SerialCase {
     bool issuerTooLong;
 };
 
+// "aabb..." as openssl prints serial numbers: "aa:bb:...".
+std::string ColonSeparated(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        out += (i == 0 ? "" : ":") + hex.substr(i, 2);
+    return out;
+}
+
 TEST_F(Properties, SerialTextsArePaddedOrRefused) {
     const std::string hex80(80, 'a');
     const std::string hex79(79, 'b');
     const SerialCase cases[] = {
         {"abc", "0abc", false},
         {"0abc", "0abc", false},
-        {"ABC", "0ABC", false},  // kept as given; only the issuer lookup folds case
+        // Kept as the store's serial numbers are written: lower case, no colons or spaces.
+        {"ABC", "0abc", false},
+        {"03:C0:1A", "03c01a", false},
+        {"03 c0 1A", "03c01a", false},
+        {"3:C0", "03c0", false},
+        {"03-C0-1a", "03-c0-1a", false},  // other characters are kept, and match nothing
+        {" : ", "", false},
         {"", "", false},
         {hex79, "0" + hex79, false},
         {hex80, hex80, false},
+        {ColonSeparated(hex80), hex80, false},  // 119 characters, 80 digits
+        {ColonSeparated(hex80) + ":aa", "", true},
         {std::string(81, 'a'), "", true},
         {std::string(255, 'a'), "", true},
         // 256 characters or more name a certificate in base64: these are not one.

@@ -253,13 +253,27 @@ TEST_F(Signing, SignerIsNamedByOddTextOrCertificate) {
     EXPECT_TRUE(StartsWith(Take(m_csp->GetSignature()), "US65001:00000512"));
 }
 
-TEST_F(Signing, SignerLookupFailures) {
-    m_csp->SetSignData("x");
-    std::string upper = Serial("alice");
+TEST_F(Signing, SignerIsNamedInEitherCaseWithOrWithoutSeparators) {
+    const std::string serial = Serial("alice");
+    std::string upper = serial, colons, spaced;
     for (char& c : upper)
         c = char(toupper(static_cast<unsigned char>(c)));
-    ASSERT_NE(upper, Serial("alice"));  // the random serial has a letter with near certainty
-    const std::string cases[] = {upper, "", "0123456789abcdef00"};
+    for (size_t i = 0; i < upper.size(); i += 2) {
+        colons += (i == 0 ? "" : ":") + upper.substr(i, 2);
+        spaced += (i == 0 ? "" : " ") + serial.substr(i, 2);
+    }
+    m_csp->SetSignData("x");
+    for (const std::string& cn : {upper, colons, spaced}) {
+        SCOPED_TRACE(cn);
+        m_csp->SetCN(cn.c_str());
+        EXPECT_TRUE(StartsWith(Take(m_csp->GetSignature()), "US65001:00000512"));
+        EXPECT_EQ(Take(m_csp->GetCN()), serial);  // read back as the store holds it
+    }
+}
+
+TEST_F(Signing, SignerLookupFailures) {
+    m_csp->SetSignData("x");
+    const std::string cases[] = {"", "0123456789abcdef00", Serial("alice") + "-"};
     for (const std::string& cn : cases) {
         SCOPED_TRACE(cn);
         m_csp->SetCN(cn.c_str());

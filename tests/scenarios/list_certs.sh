@@ -84,8 +84,10 @@ run_page list_certs.js 4837a1 sm3 >/dev/null
 check_eq "sm3 does not look in MY" "$(page_value certInfo)" "E:1000"
 check_eq "sm3 does not look in MY: the report" "$(page_value certInfo.error)" \
   "CSPGetSignerCert, Signer cert not found!"
-run_page list_certs.js 4837A1 sha1 >/dev/null
-check_eq "upper-case serial text names nothing" "$(page_value signCert)" "E:1000"
+# Serial texts as openssl prints them name the same certificate: either case, colons.
+run_page list_certs.js 48:37:A1 sha1 >/dev/null
+check_eq "upper-case serial text with colons names the signer" "$(page_value signCert)" \
+  "$(cert_base64 "$WORK/alice.der")"
 
 # A CN holding a comma: the whole subject, quoted as rendered.
 run_page list_certs.js 4837e5 sha1 >/dev/null

@@ -19,17 +19,9 @@ std::string SerialText(PCCERT_CONTEXT cert) {
 }
 
 bool ParseSerial(const std::string& text, std::string* out) {
-    std::string digits;
-    for (char c : text) {
-        if (c == ':' || c == ' ')
-            continue;
-        if (c >= 'A' && c <= 'F')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-        digits.push_back(c);
-    }
-    if (digits.empty())
+    std::string digits(text.size() + 1, '\0');
+    digits.resize(NormalizeSerialText(text.c_str(), &digits[0], digits.size()));
+    if (digits.empty() || digits.find_first_not_of("0123456789abcdef") != std::string::npos)
         return false;
     if (digits.size() % 2 != 0)
         digits.insert(digits.begin(), '0');
