@@ -432,8 +432,9 @@ TEST_F(Listing, SignerIsLookedUpInTheStoreOfTheHashAlgorithm) {
 
 TEST_F(Listing, SignerQueriesFailWithTheirReports) {
     AddStandardStores();
-    // Serial texts are lower case: upper-case digits name no certificate.
-    for (const char* serial : {"4837A1", "", "ffff"}) {
+    // Either case names the certificate; what is not its serial number names none.
+    EXPECT_EQ(Take(Operation("48:37:A1")->getCertInfo()), "CN=Alice, OU=Retail, O=Bank, C=CN");
+    for (const char* serial : {"4837A1-", "", "ffff"}) {
         SCOPED_TRACE(serial);
         EXPECT_EQ(Take(Operation(serial)->getCertInfo()), "E:1000");
         EXPECT_EQ(LastError(), "CSPGetSignerCert, Signer cert not found!");
