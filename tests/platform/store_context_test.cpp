@@ -260,6 +260,94 @@ TEST(MemoryStore, CheckedCloseReportsLiveContextsButCloses) {
     EXPECT_TRUE(CertFreeCertificateContext(held.release()));
 }
 
+TEST(MemoryStore, CheckedCloseReportsAnOpenDuplicateButCloses) {
+    Store store = OpenMemory();
+    ASSERT_TRUE(store);
+    HCERTSTORE duplicate = CertDuplicateStore(store.get());
+    ASSERT_EQ(duplicate, store.get());
+    EXPECT_FALSE(CertCloseStore(store.release(), CERT_CLOSE_STORE_CHECK_FLAG));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_PENDING_CLOSE));
+    // The duplicate is the last handle now: it still works, and its close is complete.
+    EXPECT_TRUE(AddEncoded(duplicate, fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
+                           CERT_STORE_ADD_NEW));
+    EXPECT_TRUE(CertCloseStore(duplicate, CERT_CLOSE_STORE_CHECK_FLAG));
+}
+
+// A context made from bytes is the one certificate of a store of its own, which it keeps open.
+TEST(CertContext, CreatedContextHasAStoreOfItsOwn) {
+    Cert cert = CREATE(k_rsa_leaf_der);
+    ASSERT_TRUE(cert);
+    HCERTSTORE own = cert->hCertStore;
+    ASSERT_NE(own, nullptr);
+    Cert walked(CertEnumCertificatesInStore(own, nullptr));
+    ASSERT_TRUE(walked);
+    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, walked->pCertInfo, cert->pCertInfo));
+    EXPECT_EQ(CertEnumCertificatesInStore(own, CertDuplicateCertificateContext(walked.get())),
+              nullptr);
+    walked.reset();
+    // A property set through the context is its store's certificate's.
+    SetKeyProv(cert.get(), L"own-store", AT_KEYEXCHANGE);
+    walked.reset(CertEnumCertificatesInStore(own, nullptr));
+    ASSERT_TRUE(walked);
+    EXPECT_FALSE(KeyProvBlock(walked.get()).empty());
+    walked.reset();
+    // The store takes more certificates, and a duplicate of it outlives the context.
+    Store dup(CertDuplicateStore(own));
+    ASSERT_TRUE(dup);
+    EXPECT_TRUE(AddEncoded(dup.get(), fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der,
+                           CERT_STORE_ADD_NEW));
+    cert.reset();
+    EXPECT_EQ(Subjects(dup.get()).size(), 2u);
+}
+
+// Each find type over one store: how many certificates it finds, walking on from each find.
+TEST(StoreFind, ByNamesTextsAndIssuer) {
+    Store store = OpenMemory();
+    ASSERT_TRUE(store);
+    for (auto [der, size] : {std::pair{fixtures::k_rsa_ca_der, sizeof fixtures::k_rsa_ca_der},
+                             {fixtures::k_other_ca_der, sizeof fixtures::k_other_ca_der},
+                             {fixtures::k_rsa_leaf_der, sizeof fixtures::k_rsa_leaf_der},
+                             {fixtures::k_expired_der, sizeof fixtures::k_expired_der}})
+        ASSERT_TRUE(AddEncoded(store.get(), der, size, CERT_STORE_ADD_NEW));
+    Cert leaf = CREATE(k_rsa_leaf_der), ca1 = CREATE(k_rsa_ca_der);
+    ASSERT_TRUE(leaf && ca1);
+    CERT_NAME_BLOB alice = leaf->pCertInfo->Subject, ca = leaf->pCertInfo->Issuer;
+    struct Case {
+        const char* what;
+        DWORD type;
+        const void* para;
+        size_t found;
+    };
+    const Case cases[] = {
+        {"subject name of the leaf", CERT_FIND_SUBJECT_NAME, &alice, 1},
+        {"subject name of the CAs", CERT_FIND_SUBJECT_NAME, &ca, 2},
+        {"issued by the CAs' name (all: the CAs sign themselves)", CERT_FIND_ISSUER_NAME, &ca, 4},
+        {"issued by the leaf's name", CERT_FIND_ISSUER_NAME, &alice, 0},
+        {"subject text, another case", CERT_FIND_SUBJECT_STR_A, "quill TEST", 2},
+        {"subject text, wide", CERT_FIND_SUBJECT_STR_W, L"ALICE", 1},
+        {"subject text, a part of a value", CERT_FIND_SUBJECT_STR_W, L"etai", 1},
+        {"subject text across values (simple names: ', ' between)", CERT_FIND_SUBJECT_STR_A,
+         "Retail, Alice", 1},
+        {"subject text that no name has", CERT_FIND_SUBJECT_STR_A, "Bob", 0},
+        {"issuer text", CERT_FIND_ISSUER_STR_W, L"quill test ca", 4},
+        {"issuer text, narrow", CERT_FIND_ISSUER_STR_A, "Alice", 0},
+        {"subject text, narrow", CERT_FIND_SUBJECT_STR_A, "EXPIRED", 1},
+        {"empty text: every certificate", CERT_FIND_SUBJECT_STR_A, "", 4},
+        {"issuer of the leaf: both CAs of that name", CERT_FIND_ISSUER_OF, leaf.get(), 2},
+        {"issuer of a CA: itself and its namesake", CERT_FIND_ISSUER_OF, ca1.get(), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t found = 0;
+        PCCERT_CONTEXT at = nullptr;
+        while ((at = CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0, c.type, c.para,
+                                                at)) != nullptr)
+            ++found;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+        EXPECT_EQ(found, c.found);
+    }
+}
+
 // A memory store holding the CA certificate with a key-provider property (container "kept").
 void OpenWithKeptCa(Store* store) {
     *store = OpenMemory();
@@ -506,6 +594,32 @@ TEST(SystemStore, KeepsCertificatesAndPropertiesAcrossOpens) {
     EXPECT_EQ(Subjects(store.get()), (std::vector<std::string>{kCa}));
     store.reset();
     EmptySystemStore();
+}
+
+TEST(SystemStore, OpenExistingFailsForAStoreNeverMade) {
+    const WCHAR name[] = L"QuillTest_store_never_made";
+    const DWORD location = 0x10000;  // CERT_SYSTEM_STORE_CURRENT_USER
+    CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | CERT_STORE_DELETE_FLAG, name);
+    EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                            location | CERT_STORE_OPEN_EXISTING_FLAG, name),
+              nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // Opened once without the flag, it exists, with or without certificates.
+    Store made(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, name));
+    ASSERT_TRUE(made);
+    made.reset();
+    Store again(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                              location | CERT_STORE_OPEN_EXISTING_FLAG, name));
+    EXPECT_TRUE(again) << std::hex << static_cast<unsigned>(GetLastError());
+    again.reset();
+    // The user's own stores always exist; a deleted store no longer does.
+    Store my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | CERT_STORE_OPEN_EXISTING_FLAG,
+                           L"MY"));
+    EXPECT_TRUE(my);
+    CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | CERT_STORE_DELETE_FLAG, name);
+    EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                            location | CERT_STORE_OPEN_EXISTING_FLAG, name),
+              nullptr);
 }
 
 TEST(SystemStore, NamesMatchIgnoringCase) {

@@ -71,9 +71,14 @@ void Release(Context* c) {
         return;
     LiveContexts().erase(&c->pub);
     c->magic = 0;
-    if (c->store)
+    Store* owned = nullptr;  // alive past the delete: its contexts' handle holds it
+    if (c->store) {
         c->store->ContextReleased(*c);
+        if (c->store->ownedByContexts && c->store->handles > 0)
+            owned = c->store.get();
+    }
     delete c;  // its reference on the store goes with it
+    CloseWhenUnheld(owned);
 }
 
 }  // namespace quill::posix::cert
@@ -89,8 +94,22 @@ extern "C" PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodi
         if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING) {
             return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
         }
-        Context* c = NewContext(pbCertEncoded, cbCertEncoded);
-        return c != nullptr ? &c->pub : nullptr;
+        std::shared_ptr<const CertData> cert = CertData::Parse(pbCertEncoded, cbCertEncoded);
+        if (cert == nullptr)
+            return nullptr;
+        // As on Windows, the context is the certificate of a memory store of its own, which the
+        // context keeps open: hCertStore can be walked, duplicated and added to.
+        std::lock_guard<std::recursive_mutex> lock(CertLock());
+        Store* store = NewMemoryStore();
+        store->ownedByContexts = true;
+        std::shared_ptr<Entry> entry = store->Add(std::move(cert), Props(), CERT_STORE_ADD_ALWAYS);
+        if (entry == nullptr) {
+            store->ownedByContexts = false;
+            DWORD error = GetLastError();
+            CertCloseStore(store, 0);
+            return FailWith(error, nullptr);
+        }
+        return &store->ContextFor(std::move(entry))->pub;
     });
 }
 

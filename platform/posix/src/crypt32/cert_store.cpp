@@ -1,8 +1,13 @@
 // The certificate store entry points: each checks its handles and arguments and hands the work
 // to the store's own operations (cert_store.h). What every kind of store shares lives here too:
 // the disposition rules of an add, the one context per held entry, and the reference counting.
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <unordered_set>
 
 #include "cert_context.h"
@@ -98,6 +103,14 @@ Store* StoreOf(HCERTSTORE store) {
     return s;
 }
 
+void CloseWhenUnheld(Store* s) {
+    if (s == nullptr || !s->ownedByContexts || s->handles != 1 || s->HeldByContexts())
+        return;
+    s->handles = 0;
+    s->Closed();
+    s->Unref();
+}
+
 HCERTSTORE OpenMemoryStore() {
     std::lock_guard<std::recursive_mutex> lock(CertLock());
     return NewMemoryStore();
@@ -151,7 +164,8 @@ extern "C" HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEnc
                 SetLastError(ERROR_SUCCESS);
             return nullptr;
         }
-        return OpenSystemStore(name, (dwFlags & CERT_STORE_READONLY_FLAG) != 0);
+        return OpenSystemStore(name, (dwFlags & CERT_STORE_READONLY_FLAG) != 0,
+                               (dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) != 0);
     });
 }
 
@@ -199,12 +213,14 @@ extern "C" BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
             return FALSE;
         bool last = s->handles == 1;
         // Contexts still held keep the store alive and stay its members: deleting one or setting a
-        // property still reaches the database.
-        bool pending = last && s->HeldByContexts();
+        // property still reaches the database. Another open handle (a duplicate) keeps it too.
+        bool pending = !last || s->HeldByContexts();
         --s->handles;
         if (last)
             s->Closed();
         s->Unref();
+        if (!last)
+            CloseWhenUnheld(s);
         if (pending && (dwFlags & CERT_CLOSE_STORE_CHECK_FLAG)) {
             return Fail(static_cast<DWORD>(CRYPT_E_PENDING_CLOSE));
         }
@@ -309,9 +325,52 @@ bool SameBlob(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
     return a.cbData == b.cbData && (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
 }
 
-bool FindMatches(const Context* c, DWORD type, const void* para) {
+// Letters folded for a comparison that ignores their case: Unicode's simple lower case where
+// the C library has a UTF-8 locale, else ASCII's.
+std::wstring Folded(std::wstring text) {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    for (wchar_t& ch : text)
+        ch = utf8 != locale_t{} ? static_cast<wchar_t>(towlower_l(static_cast<wint_t>(ch), utf8))
+                                : (ch >= L'A' && ch <= L'Z' ? ch - L'A' + L'a' : ch);
+    return text;
+}
+
+// The name as CERT_SIMPLE_NAME_STR writes it, folded.
+std::wstring FoldedSimpleName(const CERT_NAME_BLOB& name) {
+    CERT_NAME_BLOB blob = name;
+    DWORD n = CertNameToStrW(X509_ASN_ENCODING, &blob, CERT_SIMPLE_NAME_STR, nullptr, 0);
+    std::wstring text(n, L'\0');
+    if (n > 0)
+        CertNameToStrW(X509_ASN_ENCODING, &blob, CERT_SIMPLE_NAME_STR, &text[0], n);
+    text.resize(wcslen(text.c_str()));
+    return Folded(std::move(text));
+}
+
+// What a find type compares: the find text folded once, for the _STR types.
+struct FindKey {
+    DWORD type;
+    const void* para;
+    std::wstring text;
+};
+
+bool FindMatches(const Context* c, const FindKey& key) {
     const CertData& cert = c->cert();
-    switch (type) {
+    const void* para = key.para;
+    switch (key.type) {
+        case CERT_FIND_SUBJECT_NAME:
+            return SameBlob(*static_cast<const CERT_NAME_BLOB*>(para), cert.info.Subject);
+        case CERT_FIND_ISSUER_NAME:
+            return SameBlob(*static_cast<const CERT_NAME_BLOB*>(para), cert.info.Issuer);
+        case CERT_FIND_SUBJECT_STR_A:
+        case CERT_FIND_SUBJECT_STR_W:
+            return FoldedSimpleName(cert.info.Subject).find(key.text) != std::wstring::npos;
+        case CERT_FIND_ISSUER_STR_A:
+        case CERT_FIND_ISSUER_STR_W:
+            return FoldedSimpleName(cert.info.Issuer).find(key.text) != std::wstring::npos;
+        case CERT_FIND_ISSUER_OF: {
+            const Context* subject = ContextOf(static_cast<PCCERT_CONTEXT>(para));
+            return subject != nullptr && SameBlob(subject->cert().info.Issuer, cert.info.Subject);
+        }
         case CERT_FIND_ANY:
             return true;
         case CERT_FIND_SHA1_HASH: {
@@ -373,9 +432,12 @@ extern "C" PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStor
                              pvFindPara, pPrevCertContext);
     return Guard(Channel::kStore, call, PCCERT_CONTEXT{nullptr}, [&]() -> PCCERT_CONTEXT {
         std::lock_guard<std::recursive_mutex> lock(CertLock());
-        if (dwFindType != CERT_FIND_ANY && dwFindType != CERT_FIND_SHA1_HASH &&
-            dwFindType != CERT_FIND_SUBJECT_CERT && dwFindType != CERT_FIND_EXISTING &&
-            dwFindType != CERT_FIND_QUILL_SERIAL_NUMBER) {
+        static const DWORD kTypes[] = {
+            CERT_FIND_ANY,           CERT_FIND_SHA1_HASH,     CERT_FIND_SUBJECT_CERT,
+            CERT_FIND_EXISTING,      CERT_FIND_SUBJECT_NAME,  CERT_FIND_ISSUER_NAME,
+            CERT_FIND_SUBJECT_STR_A, CERT_FIND_SUBJECT_STR_W, CERT_FIND_ISSUER_STR_A,
+            CERT_FIND_ISSUER_STR_W,  CERT_FIND_ISSUER_OF,     CERT_FIND_QUILL_SERIAL_NUMBER};
+        if (std::find(std::begin(kTypes), std::end(kTypes), dwFindType) == std::end(kTypes)) {
             CertFreeCertificateContext(pPrevCertContext);
             SetLastError(static_cast<DWORD>(E_INVALIDARG));
             return nullptr;
@@ -388,9 +450,19 @@ extern "C" PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStor
         if (dwFindType == CERT_FIND_QUILL_SERIAL_NUMBER)
             return FindBySerial(hCertStore, *static_cast<const CRYPT_INTEGER_BLOB*>(pvFindPara),
                                 pPrevCertContext);
+        FindKey key{dwFindType, pvFindPara, {}};
+        if (dwFindType == CERT_FIND_SUBJECT_STR_A || dwFindType == CERT_FIND_ISSUER_STR_A)
+            key.text = Folded(quill::posix::utf8::ToWide(static_cast<LPCSTR>(pvFindPara)));
+        else if (dwFindType == CERT_FIND_SUBJECT_STR_W || dwFindType == CERT_FIND_ISSUER_STR_W)
+            key.text = Folded(static_cast<LPCWSTR>(pvFindPara));
+        if (dwFindType == CERT_FIND_ISSUER_OF &&
+            ContextOf(static_cast<PCCERT_CONTEXT>(pvFindPara)) == nullptr) {
+            CertFreeCertificateContext(pPrevCertContext);
+            return FailWith(static_cast<DWORD>(E_INVALIDARG), nullptr);
+        }
         PCCERT_CONTEXT c = pPrevCertContext;
         while ((c = CertEnumCertificatesInStore(hCertStore, c)) != nullptr)
-            if (FindMatches(ContextOf(c), dwFindType, pvFindPara))
+            if (FindMatches(ContextOf(c), key))
                 return c;
         SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
         return nullptr;

@@ -68,6 +68,9 @@ class Store {
     bool HeldByContexts() const { return refs_ > handles; }
 
     int handles = 1;  // open handles (CertOpenStore, CertDuplicateStore), each holding a reference
+    // The store of CertCreateCertificateContext: its first handle is its contexts', closed when
+    // the last of them is freed and no other handle is open.
+    bool ownedByContexts = false;
 
   protected:
     Store();  // one reference, for the handle being opened
@@ -113,8 +116,13 @@ Store* StoreOf(HCERTSTORE store);
 
 // A new, empty memory store (one handle).
 Store* NewMemoryStore();
+// Closes the contexts' own handle of an ownedByContexts store once nothing else holds it. Lock
+// held; s may be freed.
+void CloseWhenUnheld(Store* s);
 // The current user's system store of that name (one handle), or nullptr with the last error.
-Store* OpenSystemStore(const std::wstring& name, bool readOnly);
+// Opening makes the store unless mustExist, which fails a store never made with
+// ERROR_FILE_NOT_FOUND.
+Store* OpenSystemStore(const std::wstring& name, bool readOnly, bool mustExist);
 // Deletes every certificate of that system store.
 bool DeleteSystemStore(const std::wstring& name);
 

@@ -25,7 +25,8 @@ const char kCreateTable[] =
     " props BLOB,"
     " hash BLOB,"
     " serial BLOB);"
-    "CREATE INDEX IF NOT EXISTS cert_store_certs_by_store ON cert_store_certs(store, id);";
+    "CREATE INDEX IF NOT EXISTS cert_store_certs_by_store ON cert_store_certs(store, id);"
+    "CREATE TABLE IF NOT EXISTS cert_stores (store TEXT PRIMARY KEY);";
 const char kCreateIndexes[] =
     "CREATE UNIQUE INDEX IF NOT EXISTS cert_store_certs_by_hash ON cert_store_certs(store, hash);"
     "CREATE INDEX IF NOT EXISTS cert_store_certs_by_serial"
@@ -179,6 +180,52 @@ bool StoresInUse(std::vector<std::string>* keys) {
             keys->push_back(st.Text(0));
         return rc == SQLITE_DONE;
     });
+}
+
+namespace {
+
+bool Predefined(const std::string& key) {
+    return key == "my" || key == "root" || key == "ca" || key == "trust";
+}
+
+bool KnownInDb(sqlite3* db, const std::string& key, bool* known) {
+    Statement st(db,
+                 "SELECT 1 FROM cert_stores WHERE store = ?1 UNION ALL"
+                 " SELECT 1 FROM cert_store_certs WHERE store = ?1 LIMIT 1");
+    st.Bind(1, key);
+    int rc = st.Step();
+    *known = rc == SQLITE_ROW;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool SystemStoreExists(const std::string& key, bool* exists) {
+    *exists = Predefined(key);
+    if (*exists)
+        return true;
+    return quill::posix::InReadTransaction([&](sqlite3* db) { return KnownInDb(db, key, exists); });
+}
+
+bool RecordSystemStore(const std::string& key) {
+    bool known = false;
+    if (!SystemStoreExists(key, &known))
+        return false;
+    if (known)
+        return true;
+    return InTransaction(
+        [&](sqlite3* db) {
+            Statement st(db, "INSERT OR IGNORE INTO cert_stores (store) VALUES (?1)");
+            st.Bind(1, key);
+            return st.Run();
+        },
+        quill::posix::Sync::kLazy);
+}
+
+bool ForgetSystemStore(sqlite3* db, const std::string& key) {
+    Statement st(db, "DELETE FROM cert_stores WHERE store = ?1");
+    st.Bind(1, key);
+    return st.Run();
 }
 
 }  // namespace quill::posix::cert

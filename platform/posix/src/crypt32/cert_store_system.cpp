@@ -345,10 +345,21 @@ class SystemStore final : public Store {
 
 }  // namespace
 
-Store* OpenSystemStore(const std::wstring& name, bool readOnly) {
+Store* OpenSystemStore(const std::wstring& name, bool readOnly, bool mustExist) {
     if (!EnsureStoreSchema())
         return nullptr;
     std::string key = StoreKey(name);
+    if (mustExist) {
+        bool exists = false;
+        if (!SystemStoreExists(key, &exists))
+            return nullptr;
+        if (!exists) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        }
+    } else if (!RecordSystemStore(key)) {
+        return nullptr;
+    }
     std::shared_ptr<Contents>& contents = AllContents()[key];
     if (contents == nullptr)
         contents = std::make_shared<Contents>();
@@ -363,7 +374,7 @@ bool DeleteSystemStore(const std::wstring& name) {
         [&](sqlite3* db) {
             Statement st(db, "DELETE FROM cert_store_certs WHERE store = ?1");
             st.Bind(1, key);
-            return st.Run();
+            return st.Run() && ForgetSystemStore(db, key);
         },
         kLazy);
     auto it = AllContents().find(key);
