@@ -2,6 +2,7 @@
 // enumeration's reference passing, add dispositions, deletion, properties with the size-query
 // protocol, and system stores that keep certificates and properties across opens.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -279,6 +280,7 @@ TEST(CertContext, CreatedContextHasAStoreOfItsOwn) {
     ASSERT_TRUE(cert);
     HCERTSTORE own = cert->hCertStore;
     ASSERT_NE(own, nullptr);
+    SKIP_ON_WINE("Wine's created contexts point at an empty store of their own");
     Cert walked(CertEnumCertificatesInStore(own, nullptr));
     ASSERT_TRUE(walked);
     EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, walked->pCertInfo, cert->pCertInfo));
@@ -317,27 +319,36 @@ TEST(StoreFind, ByNamesTextsAndIssuer) {
         DWORD type;
         const void* para;
         size_t found;
+        bool wineDiffers = false;  // Wine 8 compares the subject for the issuer types
     };
     const Case cases[] = {
         {"subject name of the leaf", CERT_FIND_SUBJECT_NAME, &alice, 1},
         {"subject name of the CAs", CERT_FIND_SUBJECT_NAME, &ca, 2},
-        {"issued by the CAs' name (all: the CAs sign themselves)", CERT_FIND_ISSUER_NAME, &ca, 4},
-        {"issued by the leaf's name", CERT_FIND_ISSUER_NAME, &alice, 0},
+        {"issued by the CAs' name (all: the CAs sign themselves)", CERT_FIND_ISSUER_NAME, &ca, 4,
+         true},
+        {"issued by the leaf's name", CERT_FIND_ISSUER_NAME, &alice, 0, true},
         {"subject text, another case", CERT_FIND_SUBJECT_STR_A, "quill TEST", 2},
         {"subject text, wide", CERT_FIND_SUBJECT_STR_W, L"ALICE", 1},
         {"subject text, a part of a value", CERT_FIND_SUBJECT_STR_W, L"etai", 1},
         {"subject text across values (simple names: ', ' between)", CERT_FIND_SUBJECT_STR_A,
          "Retail, Alice", 1},
         {"subject text that no name has", CERT_FIND_SUBJECT_STR_A, "Bob", 0},
-        {"issuer text", CERT_FIND_ISSUER_STR_W, L"quill test ca", 4},
-        {"issuer text, narrow", CERT_FIND_ISSUER_STR_A, "Alice", 0},
+        {"issuer text", CERT_FIND_ISSUER_STR_W, L"quill test ca", 4, true},
+        {"issuer text, narrow", CERT_FIND_ISSUER_STR_A, "Alice", 0, true},
         {"subject text, narrow", CERT_FIND_SUBJECT_STR_A, "EXPIRED", 1},
         {"empty text: every certificate", CERT_FIND_SUBJECT_STR_A, "", 4},
+        // The leaf names no authority key: the name decides. The CA names its own key, which
+        // its namesake does not have.
         {"issuer of the leaf: both CAs of that name", CERT_FIND_ISSUER_OF, leaf.get(), 2},
-        {"issuer of a CA: itself and its namesake", CERT_FIND_ISSUER_OF, ca1.get(), 2},
+        {"issuer of a CA: itself, not its namesake", CERT_FIND_ISSUER_OF, ca1.get(), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.wineDiffers && conformance::UnderWine()) {
+            std::printf("[ SKIPPED  ] %s: Wine 8 matches the subject for the issuer types\n",
+                        c.what);
+            continue;
+        }
         size_t found = 0;
         PCCERT_CONTEXT at = nullptr;
         while ((at = CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0, c.type, c.para,
@@ -597,6 +608,8 @@ TEST(SystemStore, KeepsCertificatesAndPropertiesAcrossOpens) {
 }
 
 TEST(SystemStore, OpenExistingFailsForAStoreNeverMade) {
+    SKIP_ON_WINE(
+        "Wine 8 opens, and so makes, a store never made under CERT_STORE_OPEN_EXISTING_FLAG");
     const WCHAR name[] = L"QuillTest_store_never_made";
     const DWORD location = 0x10000;  // CERT_SYSTEM_STORE_CURRENT_USER
     CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | CERT_STORE_DELETE_FLAG, name);

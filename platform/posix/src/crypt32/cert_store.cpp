@@ -346,6 +346,50 @@ std::wstring FoldedSimpleName(const CERT_NAME_BLOB& name) {
     return Folded(std::move(text));
 }
 
+// The value of the certificate's extension of that OID (content bytes), or null.
+const ParsedExtension* ExtensionOf(const CertData& cert, const std::vector<uint8_t>& oid) {
+    for (const ParsedExtension& e : cert.parsed.extensions)
+        if (e.oid.size == oid.size() && memcmp(e.oid.data, oid.data(), oid.size()) == 0)
+            return &e;
+    return nullptr;
+}
+
+// The key identifier of a certificate: its subject key identifier, else the SHA-1 of its public
+// key's bits (what CERT_KEY_IDENTIFIER_PROP_ID gives for such a certificate).
+std::vector<uint8_t> KeyIdentifierOf(const CertData& cert) {
+    static const std::vector<uint8_t> kSki = {0x55, 0x1D, 0x0E};
+    if (const ParsedExtension* e = ExtensionOf(cert, kSki)) {
+        der::Reader r(e->value);
+        der::Element id;
+        std::vector<uint8_t> value;
+        if (r.Expect(der::kOctetString, &id) && der::OctetStringValue(id, &value))
+            return value;
+    }
+    const der::Span& key = cert.parsed.publicKey;  // the unused-bits count first
+    return key.size > 0 ? Sha1(key.data + 1, key.size - 1) : std::vector<uint8_t>();
+}
+
+// Whether candidate is the issuer of subject: its subject is the subject's issuer, and where the
+// subject names its authority's key (an authority key identifier), that key is the candidate's.
+bool IsIssuerOf(const CertData& candidate, const CertData& subject) {
+    if (!SameBlob(subject.info.Issuer, candidate.info.Subject))
+        return false;
+    static const std::vector<uint8_t> kAki = {0x55, 0x1D, 0x23};
+    const ParsedExtension* aki = ExtensionOf(subject, kAki);
+    if (aki == nullptr)
+        return true;
+    der::Reader outer(aki->value);
+    der::Element seq, field;
+    bool present = false;
+    if (!outer.Expect(der::kSequence, &seq))
+        return true;  // an identifier that cannot be read names no key: the name decides
+    der::Reader fields(seq.content);
+    if (!fields.Optional(der::ContextTag(0, false), &field, &present) || !present)
+        return true;
+    std::vector<uint8_t> want(field.content.data, field.content.data + field.content.size);
+    return KeyIdentifierOf(candidate) == want;
+}
+
 // What a find type compares: the find text folded once, for the _STR types.
 struct FindKey {
     DWORD type;
@@ -369,7 +413,7 @@ bool FindMatches(const Context* c, const FindKey& key) {
             return FoldedSimpleName(cert.info.Issuer).find(key.text) != std::wstring::npos;
         case CERT_FIND_ISSUER_OF: {
             const Context* subject = ContextOf(static_cast<PCCERT_CONTEXT>(para));
-            return subject != nullptr && SameBlob(subject->cert().info.Issuer, cert.info.Subject);
+            return subject != nullptr && IsIssuerOf(cert, subject->cert());
         }
         case CERT_FIND_ANY:
             return true;
