@@ -135,6 +135,31 @@ TEST(EncodeObject, SignedContentWritesTheSignatureReversed) {
                                                                    "030400030201");
 }
 
+// Parameters left empty are written as NULL, whatever the algorithm; given ones as they are.
+TEST(EncodeObject, PublicKeyInfoWritesNullForEmptyParameters) {
+    BYTE key[] = {0x01, 0x02};
+    BYTE curve[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+    const struct {
+        const char* oid;
+        CRYPT_OBJID_BLOB params;
+        const char* der;
+    } rows[] = {
+        {szOID_RSA_RSA, {}, "3014300D06092A864886F70D01010105000303000102"},
+        {"1.2.840.113549.1.1.10", {}, "3014300D06092A864886F70D01010A05000303000102"},
+        {"1.2.840.10040.4.1", {}, "3012300B06072A8648CE38040105000303000102"},
+        {"1.2.3.4", {}, "300E300706032A030405000303000102"},
+        {"1.2.840.10045.2.1", {sizeof curve, curve},
+         "301A301306072A8648CE3D020106082A811CCF5501822D0303000102"},
+    };
+    for (const auto& row : rows) {
+        CERT_PUBLIC_KEY_INFO info = {};
+        info.Algorithm.pszObjId = const_cast<char*>(row.oid);
+        info.Algorithm.Parameters = row.params;
+        info.PublicKey = {sizeof key, key, 0};
+        EXPECT_EQ(Encode(X509_PUBLIC_KEY_INFO, &info), row.der) << row.oid;
+    }
+}
+
 TEST(EncodeObject, RequestToBeSigned) {
     SKIP_ON_WINE("Wine 8 has no encoder for X509_CERT_REQUEST_TO_BE_SIGNED");
     Bytes name = FromHex("3000"), key = FromHex("3006020101020103"), attrValue = FromHex("1600");
@@ -392,3 +417,4 @@ TEST(SignAndEncode, RequestSignedByTheKeyOfTheKeySpec) {
 }
 
 }  // namespace
+

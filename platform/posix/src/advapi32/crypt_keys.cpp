@@ -332,9 +332,12 @@ bool EncodePublicKeyInfo(const CERT_PUBLIC_KEY_INFO* info, Bytes* der) {
     BYTE* p = algorithm.data();
     i2d_ASN1_OBJECT(oid, &p);
     ASN1_OBJECT_free(oid);
+    // Parameters left empty are written as NULL, for every algorithm, as CryptoAPI writes them.
     const CRYPT_OBJID_BLOB& params = info->Algorithm.Parameters;
     if (params.cbData != 0)
         algorithm.insert(algorithm.end(), params.pbData, params.pbData + params.cbData);
+    else
+        algorithm.insert(algorithm.end(), {0x05, 0x00});
     Bytes bits(1, static_cast<BYTE>(info->PublicKey.cUnusedBits));
     bits.insert(bits.end(), info->PublicKey.pbData,
                 info->PublicKey.pbData + info->PublicKey.cbData);
