@@ -271,6 +271,8 @@ TEST(StrToName, OrderSeparatorsQuotingAndTypes) {
         bool wineToo;  // Wine 8 reads it the same way
     } rows[] = {
         {L"CN=Alice,O=Bank", CERT_X500_NAME_STR, Name({alice, bank}), true},
+        {L"CN=Alice,O=Bank", 0, Name({alice, bank}), true},  // no form: the X.500 form
+        {L"CN=Alice;O=Bank", CERT_NAME_STR_SEMICOLON_FLAG, Name({alice, bank}), true},
         {L" CN =Alice; O= Bank", CERT_X500_NAME_STR, Name({alice, bank}), true},
         {L"CN=a,O=b", CERT_X500_NAME_STR | CERT_NAME_STR_SEMICOLON_FLAG,
          Name({Rdn({Atv(kCN, P("a,O=b"))})}), true},

@@ -1,6 +1,7 @@
 // Names as text (CertNameToStrW/A): the X.500, OID and simple forms, RDN order, multi-valued
 // RDNs, the X.500 keys, Windows' quoting, string types, and the size-query protocol.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,17 @@ TEST(NameToStr, SizeQueryProtocol) {
     EXPECT_EQ(CertNameToStrA(X509_ASN_ENCODING, &blob, CERT_X500_NAME_STR, narrow, sizeof narrow),
               9u);
     EXPECT_STREQ(narrow, "CN=Alice");
+    EXPECT_EQ(CertNameToStrA(X509_ASN_ENCODING, &blob, CERT_X500_NAME_STR, narrow, 9), 9u);
+    // The narrow text is converted whole or not at all: a buffer too small, by one character or
+    // more, holds the empty text, and the answer counts its terminator.
+    for (DWORD csz : {8u, 4u, 1u}) {
+        std::memset(narrow, '?', sizeof narrow);
+        SetLastError(0);
+        EXPECT_EQ(CertNameToStrA(X509_ASN_ENCODING, &blob, CERT_X500_NAME_STR, narrow, csz), 1u)
+            << csz;
+        EXPECT_STREQ(narrow, "") << csz;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER)) << csz;
+    }
 }
 
 TEST(NameToStr, EveryTooSmallBufferHoldsThePrefix) {

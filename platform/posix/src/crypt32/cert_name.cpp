@@ -357,9 +357,15 @@ extern "C" DWORD WINAPI CertNameToStrA(DWORD dwCertEncodingType, PCERT_NAME_BLOB
         DWORD needed = static_cast<DWORD>(text.size() + 1);
         if (psz == nullptr || csz == 0)
             return needed;
-        DWORD n = std::min<DWORD>(csz - 1, static_cast<DWORD>(text.size()));
-        memcpy(psz, text.data(), n);
-        psz[n] = 0;
-        return n + 1;
+        // Converted whole or not at all, as the conversion to the narrow text works: a text
+        // that does not fit leaves the empty one.
+        if (csz < needed) {
+            psz[0] = 0;
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 1;
+        }
+        memcpy(psz, text.data(), text.size());
+        psz[text.size()] = 0;
+        return needed;
     });
 }

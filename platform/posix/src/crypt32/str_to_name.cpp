@@ -265,10 +265,12 @@ extern "C" BOOL WINAPI CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500,
             *ppszError = nullptr;
         if (GET_CERT_ENCODING_TYPE(dwCertEncodingType) != X509_ASN_ENCODING)
             return Fail(ERROR_FILE_NOT_FOUND);
-        const DWORD form = dwStrType & 0xFFFF;
+        // No form given means the X.500 form.
+        const DWORD type = (dwStrType & 0xFFFF) == 0 ? dwStrType | CERT_X500_NAME_STR : dwStrType;
+        const DWORD form = type & 0xFFFF;
         if (pszX500 == nullptr || (form != CERT_X500_NAME_STR && form != CERT_OID_NAME_STR))
             return Fail(static_cast<DWORD>(E_INVALIDARG));
-        Parser in{pszX500, dwStrType};
+        Parser in{pszX500, type};
         Bytes name;
         DWORD parsed = Parse(in, &name);
         if (parsed != ERROR_SUCCESS) {
