@@ -148,7 +148,8 @@ TEST(EncodeObject, PublicKeyInfoWritesNullForEmptyParameters) {
         {"1.2.840.113549.1.1.10", {}, "3014300D06092A864886F70D01010A05000303000102"},
         {"1.2.840.10040.4.1", {}, "3012300B06072A8648CE38040105000303000102"},
         {"1.2.3.4", {}, "300E300706032A030405000303000102"},
-        {"1.2.840.10045.2.1", {sizeof curve, curve},
+        {"1.2.840.10045.2.1",
+         {sizeof curve, curve},
          "301A301306072A8648CE3D020106082A811CCF5501822D0303000102"},
     };
     for (const auto& row : rows) {
@@ -352,6 +353,101 @@ TEST(BinaryToString, Base64InLinesOf64EndedByCrLf) {
     EXPECT_EQ(chars, 64u + 2 + 1);  // exactly one full line
 }
 
+// Text of a format through A or W, by the two-call protocol, or "fails:CODE".
+std::string BinaryText(bool wide, const Bytes& data, DWORD flags) {
+    DWORD chars = 0;
+    BOOL sized = wide ? CryptBinaryToStringW(data.data(), static_cast<DWORD>(data.size()), flags,
+                                             nullptr, &chars)
+                      : CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()), flags,
+                                             nullptr, &chars);
+    if (!sized)
+        return "fails:" + std::to_string(GetLastError());
+    std::string text;
+    DWORD written = chars;
+    if (wide) {
+        std::vector<WCHAR> buffer(chars + 1);
+        if (!CryptBinaryToStringW(data.data(), static_cast<DWORD>(data.size()), flags,
+                                  buffer.data(), &written))
+            return "second call fails:" + std::to_string(GetLastError());
+        for (DWORD i = 0; i < written; ++i)
+            text.push_back(static_cast<char>(buffer[i]));
+    } else {
+        text.resize(chars + 1);
+        if (!CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()), flags, &text[0],
+                                  &written))
+            return "second call fails:" + std::to_string(GetLastError());
+        text.resize(written);
+    }
+    // The size query counts a terminator the text leaves out (the bytes of BINARY have none).
+    if (written + ((flags & 0xFFFF) == CRYPT_STRING_BINARY ? 0 : 1) != chars)
+        return "sizes " + std::to_string(chars) + " and " + std::to_string(written);
+    return text;
+}
+
+TEST(BinaryToString, EveryFormatAndLineEnd) {
+    Bytes data(20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<BYTE>(i * 13 + 0x41);
+    const std::string b64 = "QU5baHWCj5yptsPQ3er3BBEeKzg=";
+    const std::string hexLine1 = "41 4e 5b 68 75 82 8f 9c  a9 b6 c3 d0 dd ea f7 04";
+    const struct {
+        DWORD flags;
+        std::string text;
+        bool wineNarrow;  // Wine 8's CryptBinaryToStringA writes it (its W writes every row but
+                          // HEXASCII)
+    } rows[] = {
+        {CRYPT_STRING_BASE64, b64 + "\r\n", true},
+        {CRYPT_STRING_BASE64 | CRYPT_STRING_NOCR, b64 + "\n", true},
+        {CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, b64, true},
+        {CRYPT_STRING_BASE64HEADER,
+         "-----BEGIN CERTIFICATE-----\r\n" + b64 + "\r\n-----END CERTIFICATE-----\r\n", true},
+        {CRYPT_STRING_BASE64HEADER | CRYPT_STRING_NOCRLF,
+         "-----BEGIN CERTIFICATE-----" + b64 + "-----END CERTIFICATE-----", true},
+        {CRYPT_STRING_BASE64REQUESTHEADER | CRYPT_STRING_NOCR,
+         "-----BEGIN NEW CERTIFICATE REQUEST-----\n" + b64 +
+             "\n-----END NEW CERTIFICATE REQUEST-----\n",
+         true},
+        {CRYPT_STRING_BASE64X509CRLHEADER,
+         "-----BEGIN X509 CRL-----\r\n" + b64 + "\r\n-----END X509 CRL-----\r\n", true},
+        {CRYPT_STRING_BINARY, std::string(data.begin(), data.end()), true},
+        {CRYPT_STRING_HEX, hexLine1 + "\r\n11 1e 2b 38\r\n", false},
+        {CRYPT_STRING_HEX | CRYPT_STRING_NOCR, hexLine1 + "\n11 1e 2b 38\n", false},
+        {CRYPT_STRING_HEX | CRYPT_STRING_NOCRLF,
+         "41 4e 5b 68 75 82 8f 9c a9 b6 c3 d0 dd ea f7 04 11 1e 2b 38", false},
+        {CRYPT_STRING_HEXRAW, "414e5b6875828f9ca9b6c3d0ddeaf704111e2b38\r\n", true},
+        {CRYPT_STRING_HEXRAW | CRYPT_STRING_NOCRLF, "414e5b6875828f9ca9b6c3d0ddeaf704111e2b38",
+         true},
+        {CRYPT_STRING_HEXASCII,
+         hexLine1 + "   AN[hu...........\r\n11 1e 2b 38" + std::string(37, ' ') + "   ..+8\r\n",
+         false},
+    };
+    for (const auto& row : rows) {
+        for (bool wide : {false, true}) {
+            SCOPED_TRACE(std::to_string(row.flags) + (wide ? " W" : " A"));
+            if (conformance::UnderWine() &&
+                ((wide && row.flags == CRYPT_STRING_HEXASCII) || (!wide && !row.wineNarrow)))
+                continue;  // formats Wine 8 does not write
+            if (wide && (row.flags & 0xFFFF) == CRYPT_STRING_BINARY)
+                continue;  // bytes, not text
+            EXPECT_EQ(BinaryText(wide, data, row.flags), row.text);
+        }
+    }
+    // Refused: no data but a size, and a format that does not exist.
+    DWORD chars = 0;
+    EXPECT_FALSE(CryptBinaryToStringA(nullptr, 4, CRYPT_STRING_BASE64, nullptr, &chars));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(CryptBinaryToStringW(data.data(), 4, 7, nullptr, &chars));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // A wide buffer one character short gets the size needed.
+    DWORD needed = 0;
+    ASSERT_TRUE(CryptBinaryToStringW(data.data(), 20, CRYPT_STRING_BASE64, nullptr, &needed));
+    std::vector<WCHAR> wide(needed);
+    chars = needed - 1;
+    EXPECT_FALSE(CryptBinaryToStringW(data.data(), 20, CRYPT_STRING_BASE64, wide.data(), &chars));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(chars, needed);
+}
+
 // ---- CryptSignAndEncodeCertificate -------------------------------------------------------------
 
 // A request signed with md5WithRSA by a new key: the size query answers the size of the signed
@@ -419,4 +515,3 @@ TEST(SignAndEncode, RequestSignedByTheKeyOfTheKeySpec) {
 }
 
 }  // namespace
-

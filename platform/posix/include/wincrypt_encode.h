@@ -65,9 +65,12 @@ BOOL WINAPI CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCrypt
                                           const void* pvHashAuxInfo, BYTE* pbEncoded,
                                           DWORD* pcbEncoded);
 
-// Binary as text: CRYPT_STRING_BASE64 (64-character lines, each ended by CR LF).
+// Binary as text: base64 (64-character lines, each ended by CR LF), with the PEM lines of a
+// certificate, a request or a CRL, hexadecimal (with the characters), or the bytes themselves.
 BOOL WINAPI CryptBinaryToStringA(const BYTE* pbBinary, DWORD cbBinary, DWORD dwFlags,
                                  LPSTR pszString, DWORD* pcchString);
+BOOL WINAPI CryptBinaryToStringW(const BYTE* pbBinary, DWORD cbBinary, DWORD dwFlags,
+                                 LPWSTR pszString, DWORD* pcchString);
 
 #ifdef __cplusplus
 }
