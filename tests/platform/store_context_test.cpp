@@ -174,6 +174,21 @@ TEST(CertContext, ComparesByIssuerAndSerialAndByKey) {
                                          &again->pCertInfo->SubjectPublicKeyInfo));
     EXPECT_FALSE(CertComparePublicKeyInfo(X509_ASN_ENCODING, &leaf->pCertInfo->SubjectPublicKeyInfo,
                                           &ca->pCertInfo->SubjectPublicKeyInfo));
+    // The key decides: another algorithm OID, other parameters or an unused-bits count named
+    // with the same key bits compare equal; other bits do not.
+    CERT_PUBLIC_KEY_INFO renamed = leaf->pCertInfo->SubjectPublicKeyInfo;
+    char sha1Rsa[] = szOID_RSA_SHA1RSA;
+    renamed.Algorithm.pszObjId = sha1Rsa;
+    renamed.Algorithm.Parameters = {0, nullptr};
+    renamed.PublicKey.cUnusedBits = 3;
+    EXPECT_TRUE(CertComparePublicKeyInfo(X509_ASN_ENCODING, &leaf->pCertInfo->SubjectPublicKeyInfo,
+                                         &renamed));
+    std::vector<BYTE> bits(renamed.PublicKey.pbData,
+                           renamed.PublicKey.pbData + renamed.PublicKey.cbData);
+    bits.back() ^= 1;
+    renamed.PublicKey.pbData = bits.data();
+    EXPECT_FALSE(CertComparePublicKeyInfo(X509_ASN_ENCODING,
+                                          &leaf->pCertInfo->SubjectPublicKeyInfo, &renamed));
 }
 
 TEST(CertProperties, KeyProvInfoComesBackInOneBlock) {

@@ -78,7 +78,7 @@ BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
 // Same issuer and serial number.
 BOOL WINAPI CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1,
                                    PCERT_INFO pCertId2);
-// Same key algorithm and key bits.
+// Same key bits (the algorithm and the unused-bits count are not compared).
 BOOL WINAPI CertComparePublicKeyInfo(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pPublicKey1,
                                      PCERT_PUBLIC_KEY_INFO pPublicKey2);
 BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,

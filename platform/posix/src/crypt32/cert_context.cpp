@@ -237,12 +237,10 @@ extern "C" BOOL WINAPI CertComparePublicKeyInfo(DWORD dwCertEncodingType,
             return FALSE;
         const CRYPT_BIT_BLOB& a = pPublicKey1->PublicKey;
         const CRYPT_BIT_BLOB& b = pPublicKey2->PublicKey;
-        // The key bits decide; the algorithm's parameters may be written with or without NULL.
-        bool sameAlg =
-            pPublicKey1->Algorithm.pszObjId != nullptr &&
-            pPublicKey2->Algorithm.pszObjId != nullptr &&
-            strcmp(pPublicKey1->Algorithm.pszObjId, pPublicKey2->Algorithm.pszObjId) == 0;
-        return sameAlg && a.cbData == b.cbData && a.cUnusedBits == b.cUnusedBits &&
-               (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+        // The keys decide, as Windows compares them: the algorithm (rsaEncryption or an RSA
+        // signature OID name one RSA key), its parameters and the unused-bits count do not.
+        return a.cbData == b.cbData &&
+               (a.cbData == 0 || (a.pbData != nullptr && b.pbData != nullptr &&
+                                  memcmp(a.pbData, b.pbData, a.cbData) == 0));
     });
 }
