@@ -376,6 +376,51 @@ TEST(SignedMessage, BadSignatureIsNteBadSignature) {
     EXPECT_TRUE(Verify(message, &content));
 }
 
+// The errors Windows gives, each leaving the content size at 0: no signer certificate in the
+// message, no message at all, a signature that does not verify.
+TEST(SignedMessage, FailuresLeaveNoContentSize) {
+    Signer rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);
+    ASSERT_NE(rsa.cert(), nullptr);
+    PCCERT_CONTEXT cert = rsa.cert();
+    CRYPT_SIGN_MESSAGE_PARA sign = SignPara(&cert, "1.2.840.113549.1.1.5");
+    sign.cMsgCert = 0;
+    const BYTE* items[] = {reinterpret_cast<const BYTE*>(kContent)};
+    DWORD sizes[] = {static_cast<DWORD>(std::strlen(kContent))};
+    DWORD size = 0;
+    ASSERT_TRUE(CryptSignMessage(&sign, FALSE, 1, items, sizes, nullptr, &size));
+    Bytes noCerts(size);
+    ASSERT_TRUE(CryptSignMessage(&sign, FALSE, 1, items, sizes, noCerts.data(), &size));
+    noCerts.resize(size);
+    Bytes badSignature = Sign(rsa.cert(), "1.2.840.113549.1.1.5", kContent);
+    ASSERT_FALSE(badSignature.empty());
+    badSignature.back() ^= 0x01;
+    const BYTE none[1] = {0x30};
+    const struct {
+        const char* what;
+        const BYTE* data;
+        DWORD size;
+        DWORD error;
+    } cases[] = {
+        {"no signer certificate", noCerts.data(), static_cast<DWORD>(noCerts.size()),
+         static_cast<DWORD>(CRYPT_E_NOT_FOUND)},
+        {"empty input", none, 0, static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
+        {"bad signature", badSignature.data(), static_cast<DWORD>(badSignature.size()),
+         static_cast<DWORD>(NTE_BAD_SIGNATURE)},
+    };
+    CRYPT_VERIFY_MESSAGE_PARA para = VerifyPara();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes out(64);
+        DWORD decoded = static_cast<DWORD>(out.size());
+        PCCERT_CONTEXT signer = reinterpret_cast<PCCERT_CONTEXT>(&decoded);
+        EXPECT_FALSE(
+            CryptVerifyMessageSignature(&para, 0, c.data, c.size, out.data(), &decoded, &signer));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(decoded, 0u);
+        EXPECT_EQ(signer, nullptr);
+    }
+}
+
 TEST(SignedMessage, HostileMessagesFailCleanly) {
     SKIP_ON_WINE("a robustness check of our own DER reader");
     Signer rsa(fixtures::k_rsa_leaf_p12, sizeof fixtures::k_rsa_leaf_p12);

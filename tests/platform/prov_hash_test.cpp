@@ -140,6 +140,21 @@ TEST_F(ProvSign, SignsAndVerifiesWithEitherKeyAndEveryHash) {
     }
 }
 
+// A signature of no bytes, or of too few, is a bad signature, not a bad call.
+TEST_F(ProvSign, EmptyAndShortSignaturesAreBadSignatures) {
+    Bytes sig = Sign(prov_.get(), CALG_SHA1, AT_SIGNATURE, "short");
+    ASSERT_EQ(sig.size(), 128u);
+    for (DWORD length : {0u, 1u, 127u}) {
+        SCOPED_TRACE(length);
+        Hash hash;
+        ASSERT_TRUE(CryptCreateHash(verify_.get(), CALG_SHA1, 0, 0, hash.out()));
+        ASSERT_TRUE(CryptHashData(hash.get(), reinterpret_cast<const BYTE*>("short"), 5, 0));
+        EXPECT_EQ(FailureOf(CryptVerifySignatureW(hash.get(), sig.data(), length, signature_.get(),
+                                                  nullptr, 0)),
+                  static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    }
+}
+
 TEST_F(ProvSign, SignatureBytesAreLeastSignificantFirst) {
     // PKCS#1 v1.5 padding starts 00 01 FF..., so in CryptoAPI order the block ends 01 00.
     Bytes sig = Sign(prov_.get(), CALG_SHA1, AT_SIGNATURE, "order");

@@ -187,8 +187,8 @@ TEST(CertContext, ComparesByIssuerAndSerialAndByKey) {
                            renamed.PublicKey.pbData + renamed.PublicKey.cbData);
     bits.back() ^= 1;
     renamed.PublicKey.pbData = bits.data();
-    EXPECT_FALSE(CertComparePublicKeyInfo(X509_ASN_ENCODING,
-                                          &leaf->pCertInfo->SubjectPublicKeyInfo, &renamed));
+    EXPECT_FALSE(CertComparePublicKeyInfo(X509_ASN_ENCODING, &leaf->pCertInfo->SubjectPublicKeyInfo,
+                                          &renamed));
 }
 
 TEST(CertProperties, KeyProvInfoComesBackInOneBlock) {

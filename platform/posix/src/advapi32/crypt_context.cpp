@@ -475,8 +475,11 @@ BOOL WINAPI CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWO
         std::shared_ptr<KeyEntry> key = FindKey(hPubKey);
         if (key == nullptr)
             return Fail(NTE_BAD_KEY);
-        if (pbSignature == nullptr || dwSigLen == 0)
+        if (pbSignature == nullptr)
             return Fail(ERROR_INVALID_PARAMETER);
+        // No signature bytes are a signature that does not verify, as any other wrong one.
+        if (dwSigLen == 0)
+            return Fail(NTE_BAD_SIGNATURE);
         return Succeed(entry->context->VerifySignature(*entry->hash, *key->key, pbSignature,
                                                        dwSigLen, dwFlags));
     });

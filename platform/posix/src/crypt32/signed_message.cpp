@@ -503,6 +503,10 @@ static BOOL CryptVerifyMessageSignatureBody(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPa
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return FALSE;
     }
+    if (cbSignedBlob == 0) {
+        SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_EOD));  // the message ends before it begins
+        return FALSE;
+    }
     SignedData sd;
     if (!ParseSignedData(pbSignedBlob, cbSignedBlob, &sd))
         return FALSE;
@@ -549,7 +553,9 @@ static BOOL CryptVerifyMessageSignatureBody(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPa
     }
     CertCloseStore(store, 0);  // the signer's context, if any, keeps it alive
     if (signerCert == nullptr) {
-        SetLastError(static_cast<DWORD>(CRYPT_E_SIGNER_NOT_FOUND));
+        // As Windows' own lookup reports it; a caller's lookup may have said why itself.
+        if (pVerifyPara->pfnGetSignerCertificate == nullptr || GetLastError() == ERROR_SUCCESS)
+            SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
         return FALSE;
     }
 
@@ -590,7 +596,12 @@ extern "C" BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pV
     const Call call = Called(__func__, pVerifyPara, dwSignerIndex, pbSignedBlob, cbSignedBlob,
                              pbDecoded, pcbDecoded, ppSignerCert);
     return Guard(Channel::kMsg, call, FALSE, [&] {
-        return CryptVerifyMessageSignatureBody(pVerifyPara, dwSignerIndex, pbSignedBlob,
-                                               cbSignedBlob, pbDecoded, pcbDecoded, ppSignerCert);
+        BOOL ok =
+            CryptVerifyMessageSignatureBody(pVerifyPara, dwSignerIndex, pbSignedBlob, cbSignedBlob,
+                                            pbDecoded, pcbDecoded, ppSignerCert);
+        // A failure leaves no content size, but for the size a content buffer lacked.
+        if (!ok && pcbDecoded != nullptr && GetLastError() != ERROR_MORE_DATA)
+            *pcbDecoded = 0;
+        return ok;
     });
 }
