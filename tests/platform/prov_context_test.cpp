@@ -62,6 +62,83 @@ TEST(ProvContext, AcquireFailuresAsWindowsGivesThem) {
     }
 }
 
+// The names of Microsoft's RSA providers: each opens with its own type and lists with it, all
+// of them see one set of key containers, and each has its own default key size and hashes.
+TEST(ProvContext, MicrosoftRsaProvidersShareTheirContainers) {
+    const struct {
+        const WCHAR* name;
+        DWORD type;
+        DWORD defaultBits;
+        bool sha256;
+    } providers[] = {
+        {MS_DEF_PROV_W, PROV_RSA_FULL, 512, false},
+        {MS_STRONG_PROV_W, PROV_RSA_FULL, 1024, false},
+        {MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, 1024, true},
+        {MS_DEF_RSA_SCHANNEL_PROV_W, PROV_RSA_SCHANNEL, 1024, false},
+    };
+    std::set<std::wstring> listed;
+    for (DWORD i = 0;; ++i) {
+        DWORD type = 0, size = 0;
+        if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &size))
+            break;
+        std::wstring name(size / sizeof(WCHAR), L'\0');
+        ASSERT_TRUE(CryptEnumProvidersW(i, nullptr, 0, &type, &name[0], &size));
+        listed.insert(std::wstring(name.c_str()) + L"/" + std::to_wstring(type));
+    }
+    const std::wstring name = Name("shared");
+    Prov made;
+    ASSERT_TRUE(FreshContainer(&made, name));
+    Key pair;
+    ASSERT_TRUE(CryptGenKey(made.get(), AT_SIGNATURE, 0, pair.out()));
+    for (const auto& p : providers) {
+        const std::string what(p.name, p.name + wcslen(p.name));
+        SCOPED_TRACE(what);
+        EXPECT_EQ(listed.count(std::wstring(p.name) + L"/" + std::to_wstring(p.type)), 1u);
+        HCRYPTPROV h = 0;
+        EXPECT_EQ(FailureOf(CryptAcquireContextW(
+                      &h, nullptr, p.name, p.type == PROV_RSA_FULL ? PROV_RSA_AES : PROV_RSA_FULL,
+                      CRYPT_VERIFYCONTEXT)),
+                  static_cast<DWORD>(NTE_PROV_TYPE_NO_MATCH));
+        Prov prov;
+        ASSERT_TRUE(CryptAcquireContextW(prov.out(), name.c_str(), p.name, p.type, 0))
+            << std::hex << GetLastError();
+        char text[128] = {};
+        DWORD size = sizeof text;
+        ASSERT_TRUE(
+            CryptGetProvParam(prov.get(), PP_NAME, reinterpret_cast<BYTE*>(text), &size, 0));
+        EXPECT_EQ(std::string(text), what);
+        DWORD type = 0;
+        size = sizeof type;
+        ASSERT_TRUE(
+            CryptGetProvParam(prov.get(), PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &size, 0));
+        // Wine 8 answers PROV_RSA_FULL for every name, and finds the container but not its key
+        // pair through the other names.
+        if (!conformance::UnderWine()) {
+            EXPECT_EQ(type, p.type);
+            Key same;
+            EXPECT_TRUE(CryptGetUserKey(prov.get(), AT_SIGNATURE, same.out()));
+        }
+        Prov verify;
+        ASSERT_TRUE(
+            CryptAcquireContextW(verify.out(), nullptr, p.name, p.type, CRYPT_VERIFYCONTEXT));
+        Key fresh;
+        ASSERT_TRUE(CryptGenKey(verify.get(), AT_KEYEXCHANGE, 0, fresh.out()));
+        EXPECT_EQ(KeyDword(fresh.get(), KP_KEYLEN), p.defaultBits);
+        Hash sha256;
+        EXPECT_EQ(CryptCreateHash(verify.get(), CALG_SHA_256, 0, 0, sha256.out()) != FALSE,
+                  p.sha256);
+    }
+    // Each type has a provider when none is named.
+    for (DWORD type : {PROV_RSA_AES, PROV_RSA_SCHANNEL}) {
+        Prov prov;
+        EXPECT_TRUE(CryptAcquireContextW(prov.out(), nullptr, nullptr, type, CRYPT_VERIFYCONTEXT))
+            << type;
+    }
+    pair.reset();
+    made.reset();
+    DeleteContainer(name);
+}
+
 TEST(ProvContext, AcceptedFlags) {
     Prov verify;
     ASSERT_TRUE(

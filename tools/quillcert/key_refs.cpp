@@ -90,9 +90,21 @@ bool IsTokenProvider(const std::wstring& provider, DWORD type) {
     return token;
 }
 
+// Microsoft's other RSA provider names: the Enhanced provider's containers under another name
+// (one implementation, one set of containers), so they are listed once, under that name.
+bool SharesTheEnhancedContainers(const std::wstring& name) {
+    for (const WCHAR* alias :
+         {MS_DEF_PROV_W, MS_STRONG_PROV_W, MS_ENH_RSA_AES_PROV_W, MS_DEF_RSA_SCHANNEL_PROV_W})
+        if (name == alias)
+            return true;
+    return false;
+}
+
 std::vector<Container> SoftwareContainers() {
     std::vector<Container> out;
     for (const auto& p : Providers()) {
+        if (SharesTheEnhancedContainers(p.first))
+            continue;
         HCRYPTPROV prov = 0;
         if (!CryptAcquireContextW(&prov, nullptr, p.first.c_str(), p.second,
                                   CRYPT_VERIFYCONTEXT | CRYPT_SILENT))

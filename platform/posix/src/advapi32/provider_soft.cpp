@@ -332,6 +332,8 @@ class SoftContext final : public CspContext {
   public:
     SoftContext(SoftProvider& provider, ContainerScope scope, std::string name)
         : algorithm_(provider.algorithm()),
+          defaultBits_(provider.traits().defaultBits),
+          sha256_(provider.traits().sha256),
           scope_(std::move(scope)),
           name_(std::move(name)),
           home_{scope_.provider, name_, scope_.machine, provider.certificateStore()} {}
@@ -377,7 +379,8 @@ class SoftContext final : public CspContext {
         if (Certified(spec))
             return NTE_EXISTS;
         Pkey pkey;
-        DWORD made = algorithm_.Generate(flags >> 16, &pkey);
+        DWORD bits = flags >> 16;
+        DWORD made = algorithm_.Generate(bits != 0 ? bits : defaultBits_, &pkey);
         if (made != ERROR_SUCCESS)
             return made;
         auto pair =
@@ -436,7 +439,7 @@ class SoftContext final : public CspContext {
             return NTE_BAD_FLAGS;
         bool keyed = false;
         const EVP_MD* md = algorithm_.HashMd(algId, &keyed);
-        if (md == nullptr)
+        if (md == nullptr || (algId == CALG_SHA_256 && !sha256_))
             return NTE_BAD_ALGID;
         std::vector<EVP_PKEY*> keys;
         std::unique_lock<std::mutex> lock(state_.mutex);
@@ -517,6 +520,8 @@ class SoftContext final : public CspContext {
     }
 
     const SoftAlgorithm& algorithm_;
+    DWORD defaultBits_;
+    bool sha256_;
     ContainerScope scope_;
     std::string name_;
     KeyHome home_;
@@ -562,7 +567,8 @@ std::string DefaultContainerName() {
 
 DWORD SoftProvider::Acquire(const std::string& name, DWORD flags,
                             std::shared_ptr<CspContext>* context) {
-    ContainerScope scope{traits_.name, (flags & CRYPT_MACHINE_KEYSET) != 0};
+    ContainerScope scope{traits_.containers != nullptr ? traits_.containers : traits_.name,
+                         (flags & CRYPT_MACHINE_KEYSET) != 0};
     DWORD action = flags & (CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET);
     std::string container = name.empty() ? DefaultContainerName() : name;
 

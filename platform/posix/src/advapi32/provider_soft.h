@@ -103,6 +103,11 @@ struct SoftProviderTraits {
     bool verifyContextOpensContainer;
     // The user's store where the certificates of its key pairs (KP_CERTIFICATE) are registered.
     const char* certificateStore;
+    DWORD type = PROV_RSA_FULL;
+    // The provider whose key containers these are: Microsoft's RSA providers share theirs.
+    const char* containers = nullptr;  // nullptr: its own
+    DWORD defaultBits = 0;             // CryptGenKey's size when none is given (0: the algorithm's)
+    bool sha256 = true;                // CALG_SHA_256 hashes
 };
 
 // A software provider for one key algorithm.
@@ -112,7 +117,7 @@ class SoftProvider final : public CspProvider {
         : traits_(traits), algorithm_(algorithm) {}
 
     const char* Name() const override { return traits_.name; }
-    DWORD Type() const override { return PROV_RSA_FULL; }
+    DWORD Type() const override { return traits_.type; }
     DWORD ImplType() const override { return CRYPT_IMPL_SOFTWARE; }
     DWORD Version() const override { return traits_.version; }
     DWORD Acquire(const std::string& name, DWORD flags,
@@ -120,6 +125,7 @@ class SoftProvider final : public CspProvider {
 
     const SoftAlgorithm& algorithm() const { return algorithm_; }
     const char* certificateStore() const { return traits_.certificateStore; }
+    const SoftProviderTraits& traits() const { return traits_; }
 
   private:
     SoftProviderTraits traits_;

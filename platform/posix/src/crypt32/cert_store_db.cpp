@@ -184,8 +184,10 @@ bool StoresInUse(std::vector<std::string>* keys) {
 
 namespace {
 
+// The stores every Windows user has, and ORVEN, where the SM2 provider keeps its certificates:
+// they exist without being made, so opening them never writes.
 bool Predefined(const std::string& key) {
-    return key == "my" || key == "root" || key == "ca" || key == "trust";
+    return key == "my" || key == "root" || key == "ca" || key == "trust" || key == "orven";
 }
 
 bool KnownInDb(sqlite3* db, const std::string& key, bool* known) {
