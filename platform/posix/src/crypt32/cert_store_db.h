@@ -29,8 +29,8 @@ bool EnsureStoreSchema();
 bool StoresInUse(std::vector<std::string>* keys);
 // Whether the store of key exists, as CERT_STORE_OPEN_EXISTING_FLAG asks: one of the stores
 // every Windows user has (MY, Root, CA, Trust) or ORVEN, one that was made, or one holding
-// certificates
-// (a database written before stores were recorded). False with the last error on failure.
+// certificates (a database written before stores were recorded). False with the last error on
+// failure.
 bool SystemStoreExists(const std::string& key, bool* exists);
 // Records the store of key as made (nothing to write when it is known already).
 bool RecordSystemStore(const std::string& key);
