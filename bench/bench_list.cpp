@@ -1,7 +1,9 @@
-// getCertList over a "MY" store of 1,000, 10,000 and 100,000 certificates with key-provider
-// properties, beside reading the same rows with SQLite alone in the same run (later calls: at most
-// 2 at 100,000) and beside the bare enumeration of the store (open, enumerate, read the property).
-// Prints the ratios at each size and the growth of each from size to size (about 10 when linear).
+// Later getCertList calls of one process over a "MY" store of 1,000, 10,000 and 100,000
+// certificates with key-provider properties, beside reading the same rows with SQLite alone in the
+// same run (no certificate parsed: every call of the listing reads and parses the rows again, as
+// the store keeps none) and beside the bare enumeration of the store (open, enumerate, read the
+// property). Prints the ratios at each size and the growth of each from size to size (about 10
+// when linear). The first call of a new process is bench_first_call's.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
     for (int n : sizes)
         if (at("GetCertList", n) != 0)
             std::printf(
-                "%6d certificates: getCertList / SQLite read %.2f (at most 2), "
+                "%6d certificates: getCertList / SQLite read %.2f, "
                 "getCertList / bare enumeration %.2f\n",
                 n, at("GetCertList", n) / at("SqliteRead", n),
                 at("GetCertList", n) / at("BareEnumeration", n));
