@@ -56,6 +56,10 @@ check "the failure names the line and says what to do" sh -c \
    $QUILLCERT doctor 2>/dev/null | grep -A1 '^failure *allow-list:' | grep -q '^ *fix: '"
 check_eq "the exit status is the worst line's" "$(status doctor)" 9
 sed -i '$d' "$list"
+chmod 666 "$list"
+check_eq "a list others may change is a failure: the bridge does not read it" "$(line allow-list)" failure
+chmod 600 "$list"
+check_eq "a list that is this user's alone is read again" "$(line allow-list)" ok
 chmod 755 "$QUILLMARK_HOME"
 check_eq "a folder others can read is a failure" "$(line home)" failure
 chmod 700 "$QUILLMARK_HOME"

@@ -108,9 +108,16 @@ void CheckAllowLists(Lines* out) {
     size_t valid = 0;
     bool failed = false;
     for (const std::string& path : AllowListPaths()) {
-        std::string text;
-        if (!quill::host::ReadWholeFile(path, &text))
+        std::string text, problem;
+        ListFile read = ReadAllowList(path, &text, &problem);
+        if (read == ListFile::kMissing)
             continue;
+        if (read == ListFile::kRefused) {
+            failed = true;
+            // The layer's reason says what to run.
+            out->push_back(Failure("allow-list", "the bridge does not read " + path, problem));
+            continue;
+        }
         size_t start = 0, number = 0;
         std::string bad;
         while (start < text.size()) {

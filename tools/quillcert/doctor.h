@@ -41,4 +41,9 @@ void CheckBrowsers(Lines* out);
 // The allow-list files the bridge reads, the administrator's first.
 std::vector<std::string> AllowListPaths();
 
+// Reads an allow-list as the bridge does. kRefused, with the reason and its fix in *problem, for
+// a file the bridge will not read (on POSIX: an owner or mode that lets others change it).
+enum class ListFile { kRead, kMissing, kRefused };
+ListFile ReadAllowList(const std::string& path, std::string* text, std::string* problem);
+
 }  // namespace quillcert::doctor

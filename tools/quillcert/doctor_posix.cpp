@@ -13,6 +13,7 @@
 #include "bridge/system.h"
 #include "doctor.h"
 #include "engine/crypto_handles.h"
+#include "home_folder.h"
 #include "quillhost/system.h"
 #include "util/encodings.h"
 
@@ -61,6 +62,18 @@ std::vector<std::string> AllowListPaths() {
     if (!home.empty())
         paths.push_back(home + "/allowed-origins");
     return paths;
+}
+
+ListFile ReadAllowList(const std::string& path, std::string* text, std::string* problem) {
+    constexpr size_t kLimit = 1 << 20;  // as the bridge reads it
+    switch (quill::posix::ReadConfigFile(path, kLimit, text, problem)) {
+        case quill::posix::ConfigFile::kRead:
+            return ListFile::kRead;
+        case quill::posix::ConfigFile::kMissing:
+            return ListFile::kMissing;
+        default:
+            return ListFile::kRefused;
+    }
 }
 
 void CheckHome(Lines* out) {

@@ -17,6 +17,11 @@ std::vector<std::string> AllowListPaths() {
     return paths;
 }
 
+ListFile ReadAllowList(const std::string& path, std::string* text, std::string*) {
+    // The folders' access lists protect the files; the bridge reads what is there.
+    return quill::host::ReadWholeFile(path, text) ? ListFile::kRead : ListFile::kMissing;
+}
+
 void CheckHome(Lines* out) {
     out->push_back(Ok("home", "Windows keeps the certificate stores and keys of this user"));
 }
