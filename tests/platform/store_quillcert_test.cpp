@@ -239,6 +239,7 @@ TEST_F(QuillcertTool, AddsPemAndDerCertificates) {
 TEST_F(QuillcertTool, AnswersEachCommandLineAsDocumented) {
     WriteFile("cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", 56);
     WriteFile("home-file", "x", 1);
+    WriteFile("empty.txt", "\n", 1);
     struct Case {
         const char* args;
         int exit;
@@ -257,6 +258,8 @@ TEST_F(QuillcertTool, AnswersEachCommandLineAsDocumented) {
         {"add --store Root pw.txt", 3, "not a certificate"},
         {"add --store MY2 ca.der", 7, "unknown store MY2"},
         {"import-pfx rsa.p12 --password-file wrong.txt", 4, "wrong password"},
+        {"import-pfx rsa.p12 --password-file empty.txt", 4,
+         "needs a password, and the one given was empty"},
         {"import-pfx ca.der --password-file pw.txt", 3, "ca.der is not a PKCS#12 file"},
         {"import-pfx cert.pem --password-file pw.txt", 3, "cert.pem is a PEM file, not PKCS#12"},
         {"import-pfx rsa.p12 --password-file none.txt", 3, "none.txt: No such file"},
@@ -277,6 +280,16 @@ TEST_F(QuillcertTool, AnswersEachCommandLineAsDocumented) {
         EXPECT_EQ(Quillcert(c.args, &out), c.exit) << c.args << ": " << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
     }
+}
+
+// One empty store lists as nothing, for scripts; at a terminal the user is told on stderr.
+TEST_F(QuillcertTool, AnEmptyStoreSaysSoAtATerminal) {
+    std::string out;
+    ASSERT_EQ(Quillcert("list --store CA", &out), 0) << out;
+    EXPECT_EQ(out, "");
+    // script(1) gives quillcert a terminal; its exit status is quillcert's.
+    ASSERT_EQ(Quillcert("env script -qec 'quillcert list --store CA' /dev/null", &out), 0) << out;
+    EXPECT_NE(out.find("quillcert: CA holds no certificates"), std::string::npos) << out;
 }
 
 // A second import changes nothing and says so; serial numbers are taken as openssl prints them.

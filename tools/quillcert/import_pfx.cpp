@@ -311,6 +311,7 @@ int ImportPfx(const Args& args) {
     if (!ReadPassword(args.Get("--password-file"), "Password for " + path + ": ", &password,
                       &error))
         return Say(kExitInput, error);
+    const bool noPassword = password.empty();
     std::wstring widePassword = Wide(password);
     Wipe(&password);
     CRYPT_DATA_BLOB pfx = {static_cast<DWORD>(file.size()), file.data()};
@@ -322,6 +323,9 @@ int ImportPfx(const Args& args) {
         ch = 0;
     if (!imported) {
         DWORD why = GetLastError();
+        if (why == ERROR_INVALID_PASSWORD && noPassword)
+            return Say(kExitPassword, "the PKCS#12 file " + path +
+                                          " needs a password, and the one given was empty");
         if (why == ERROR_INVALID_PASSWORD)
             return Say(kExitPassword, "wrong password for the PKCS#12 file " + path);
         // Errors of the file system come from the key database, not from the file.

@@ -1,6 +1,12 @@
 // quillcert list and show: what a store holds, with the dates and the key of each certificate.
 #include <cstdio>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "cert_text.h"
 #include "commands.h"
 #include "stores.h"
@@ -8,6 +14,15 @@
 namespace quillcert {
 
 namespace {
+
+// Whether a person reads the listing (standard output is a terminal).
+bool Interactive() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) != 0;
+#endif
+}
 
 void ListOne(HCERTSTORE store, const std::string& name, bool heading) {
     if (heading)
@@ -27,6 +42,9 @@ void ListOne(HCERTSTORE store, const std::string& name, bool heading) {
     }
     if (count == 0 && heading)
         printf("  (empty)\n");
+    // One store's listing is its certificates alone, so a script reads nothing; a person is told.
+    if (count == 0 && !heading && Interactive())
+        fprintf(stderr, "quillcert: %s holds no certificates\n", name.c_str());
 }
 
 }  // namespace
@@ -74,15 +92,16 @@ int Show(const Args& args) {
             ++found;
             std::string mark = ValidityMark(cert), key = KeyText(cert);
             const char* alg = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
-            printf("store:       %s\nserial:      %s\nsubject:     %s\nissuer:      %s\n"
-                   "not before:  %s\nnot after:   %s%s\nkey type:    %s\nsha1:        %s\n"
-                   "key:         %s\n\n",
-                   name.c_str(), SerialText(cert).c_str(), Subject(cert).c_str(),
-                   Issuer(cert).c_str(), TimeText(cert->pCertInfo->NotBefore).c_str(),
-                   TimeText(cert->pCertInfo->NotAfter).c_str(),
-                   mark.empty() ? "" : (" [" + mark + "]").c_str(),
-                   HasSm2Key(cert) ? "SM2" : (alg != nullptr ? alg : "?"),
-                   Thumbprint(cert).c_str(), key.empty() ? "none" : key.c_str());
+            printf(
+                "store:       %s\nserial:      %s\nsubject:     %s\nissuer:      %s\n"
+                "not before:  %s\nnot after:   %s%s\nkey type:    %s\nsha1:        %s\n"
+                "key:         %s\n\n",
+                name.c_str(), SerialText(cert).c_str(), Subject(cert).c_str(), Issuer(cert).c_str(),
+                TimeText(cert->pCertInfo->NotBefore).c_str(),
+                TimeText(cert->pCertInfo->NotAfter).c_str(),
+                mark.empty() ? "" : (" [" + mark + "]").c_str(),
+                HasSm2Key(cert) ? "SM2" : (alg != nullptr ? alg : "?"), Thumbprint(cert).c_str(),
+                key.empty() ? "none" : key.c_str());
         }
     }
     if (found == 0)
