@@ -438,6 +438,10 @@ TEST(BinaryToString, EveryFormatAndLineEnd) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_FALSE(CryptBinaryToStringW(data.data(), 4, 7, nullptr, &chars));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    if (conformance::OnPosixLayer()) {  // Wine 8 copies the bytes
+        EXPECT_FALSE(CryptBinaryToStringW(data.data(), 4, CRYPT_STRING_BINARY, nullptr, &chars));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
     // A wide buffer one character short gets the size needed.
     DWORD needed = 0;
     ASSERT_TRUE(CryptBinaryToStringW(data.data(), 20, CRYPT_STRING_BASE64, nullptr, &needed));
