@@ -248,6 +248,159 @@ Bytes P(const std::string& s) {
     return Text(0x13, s);
 }
 
+// ---- CryptDecodeObjectEx ------------------------------------------------------------------------
+
+// The structure of an encoding, decoded by the size protocol, encoded again: the bytes given, or
+// "fails:CODE" at the step that failed.
+std::string RoundTrip(LPCSTR type, const std::string& hex) {
+    const Bytes der = FromHex(hex);
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, type, der.data(), static_cast<DWORD>(der.size()), 0,
+                             nullptr, nullptr, &size))
+        return "decode fails:" + std::to_string(GetLastError());
+    // One byte more than asked: the structure must not reach past the size it answered.
+    std::vector<max_align_t> block(size / sizeof(max_align_t) + 2);
+    BYTE* info = reinterpret_cast<BYTE*>(block.data());
+    info[size] = 0xA5;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, type, der.data(), static_cast<DWORD>(der.size()), 0,
+                             nullptr, info, &size))
+        return "second decode fails:" + std::to_string(GetLastError());
+    if (info[size] != 0xA5)
+        return "wrote past the size";
+    return Encode(type, info);
+}
+
+TEST(DecodeObject, EveryTypeEncodedRoundTrips) {
+    const Bytes name =
+        Name({Rdn({Atv(kC, P("CN"))}), Rdn({Atv(kO, Text(0x0C, "Bank")), Atv(kCN, P("Alice"))})});
+    const Bytes simple = Name({Rdn({Atv(kC, P("CN"))}), Rdn({Atv(kCN, P("Alice"))})});
+    const struct {
+        LPCSTR type;
+        std::string der;
+        bool wine;  // Wine 8 encodes it so too
+    } rows[] = {
+        {X509_INTEGER, "020180", true},
+        {X509_INTEGER, "02047FFFFFFF", true},
+        {X509_MULTI_BYTE_INTEGER, "0203008001", true},
+        {X509_MULTI_BYTE_INTEGER, "0201FF", false},  // Wine 8 faults on negative numbers
+        {X509_MULTI_BYTE_UINT, "0203008001", true},
+        {X509_BITS, "03020080", true},
+        {X509_BITS, "030100", true},
+        {X509_KEY_USAGE, "03020780", false},
+        {X509_OCTET_STRING, "0403010203", true},
+        {szOID_SUBJECT_KEY_IDENTIFIER, "0403010203", true},
+        {X509_NAME_VALUE, "160C31302E302E31393034352E32", true},
+        {X509_NAME_VALUE, "1E06004100624E2D", true},
+        {X509_UNICODE_NAME_VALUE, "1E06004100624E2D", true},
+        {X509_UNICODE_NAME_VALUE, "0C03616263", false},  // Wine 8 adds a zero to UTF-8
+        // Wine 8 neither sorts an RDN's attributes nor leaves UTF-8 values as they were.
+        {X509_NAME, Hex(name), false},
+        {X509_UNICODE_NAME, Hex(name), false},
+        {X509_UNICODE_NAME, Hex(simple), true},
+        {X509_NAME, "3000", true},
+        {X509_PUBLIC_KEY_INFO, "3014300D06092A864886F70D01010105000303000102", true},
+        {X509_PUBLIC_KEY_INFO, "301A301306072A8648CE3D020106082A811CCF5501822D0303000102", true},
+        {X509_SEQUENCE_OF_ANY, "30080201011E00030100", true},
+        {X509_EXTENSIONS, "301E300C0603551D0E04050403010203300E0603551D0F0101FF040403020080", true},
+        {X509_CERT, "30173000300D06092A864886F70D0101040500030400030201", false},
+        {X509_CERT_REQUEST_TO_BE_SIGNED,
+         "3023"
+         "020100"
+         "3000"
+         "301A300D06092A864886F70D0101010500030900"
+         "3006020101020103"
+         "A000",
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.der);
+        if (!row.wine && conformance::UnderWine())
+            continue;  // Wine 8 writes no NULL for the signature, has no request encoder
+        EXPECT_EQ(RoundTrip(row.type, row.der), row.der);
+        // Every shorter input fails without reading past it (the sanitizer build watches).
+        const Bytes der = FromHex(row.der);
+        for (size_t cut = 0; cut < der.size() && conformance::OnPosixLayer(); ++cut) {
+            DWORD size = 0;
+            std::vector<BYTE> part(der.begin(), der.begin() + static_cast<std::ptrdiff_t>(cut));
+            EXPECT_FALSE(CryptDecodeObjectEx(X509_ASN_ENCODING, row.type, part.data(),
+                                             static_cast<DWORD>(cut), 0, nullptr, nullptr, &size))
+                << "cut at " << cut;
+        }
+    }
+}
+
+// What a decode leaves: the pieces pointed into the caller's buffer, the errors Windows gives
+// (and the size 0 with them), ERROR_MORE_DATA with the size needed, a buffer of its own.
+TEST(DecodeObject, ResultsErrorsAndSizes) {
+    const Bytes name = Name({Rdn({Atv(kCN, P("Alice"))})});
+    DWORD size = 0;
+    ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, name.data(),
+                                    static_cast<DWORD>(name.size()), 0, nullptr, nullptr, &size));
+    std::vector<max_align_t> block(size / sizeof(max_align_t) + 1);
+    auto* info = reinterpret_cast<CERT_NAME_INFO*>(block.data());
+    ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, name.data(),
+                                    static_cast<DWORD>(name.size()), 0, nullptr, info, &size));
+    ASSERT_EQ(info->cRDN, 1u);
+    ASSERT_EQ(info->rgRDN[0].cRDNAttr, 1u);
+    const CERT_RDN_ATTR& attr = info->rgRDN[0].rgRDNAttr[0];
+    EXPECT_STREQ(attr.pszObjId, "2.5.4.3");
+    EXPECT_EQ(attr.dwValueType, static_cast<DWORD>(CERT_RDN_PRINTABLE_STRING));
+    EXPECT_EQ(std::wstring(reinterpret_cast<const WCHAR*>(attr.Value.pbData)), L"Alice");
+    EXPECT_EQ(attr.Value.cbData, 5 * sizeof(WCHAR));
+
+    DWORD small = size - 1;
+    EXPECT_FALSE(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, name.data(),
+                                     static_cast<DWORD>(name.size()), 0, nullptr, info, &small));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(small, size);
+
+    CERT_NAME_INFO* allocated = nullptr;
+    DWORD allocatedSize = 0;
+    ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, X509_NAME, name.data(),
+                                    static_cast<DWORD>(name.size()), CRYPT_DECODE_ALLOC_FLAG,
+                                    nullptr, &allocated, &allocatedSize));
+    ASSERT_NE(allocated, nullptr);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(allocated->rgRDN[0].rgRDNAttr[0].Value.pbData),
+                    allocated->rgRDN[0].rgRDNAttr[0].Value.cbData),
+        "Alice");
+    LocalFree(allocated);
+
+    const BYTE one[] = {0x02, 0x01, 0x01};
+    const BYTE cut[] = {0x02, 0x03, 0x01};
+    const BYTE octets[] = {0x04, 0x01, 0x01};
+    const struct {
+        const char* what;
+        LPCSTR type;
+        const BYTE* data;
+        DWORD size;
+        DWORD error;
+    } failures[] = {
+        {"empty input", X509_INTEGER, one, 0, static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
+        {"input that ends early", X509_INTEGER, cut, sizeof cut,
+         static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
+        {"another tag", X509_INTEGER, octets, sizeof octets,
+         static_cast<DWORD>(CRYPT_E_ASN1_BADTAG)},
+        {"a name that is no name", X509_NAME, one, sizeof one,
+         static_cast<DWORD>(CRYPT_E_ASN1_BADTAG)},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.what);
+        int value = 0;
+        DWORD got = sizeof value;
+        EXPECT_FALSE(CryptDecodeObjectEx(X509_ASN_ENCODING, f.type, f.data, f.size, 0, nullptr,
+                                         &value, &got));
+        EXPECT_EQ(GetLastError(), f.error);
+        if (conformance::OnPosixLayer()) {  // Wine 8 leaves the size as it was
+            EXPECT_EQ(got, 0u);
+        }
+        got = 99;
+        EXPECT_FALSE(
+            CryptDecodeObject(X509_ASN_ENCODING, f.type, f.data, f.size, 0, nullptr, &got));
+        EXPECT_EQ(GetLastError(), f.error);
+    }
+}
+
 std::string StrToName(const WCHAR* text, DWORD type) {
     DWORD size = 0;
     LPCWSTR error = nullptr;

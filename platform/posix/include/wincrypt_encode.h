@@ -38,6 +38,13 @@ typedef struct _CRYPT_ENCODE_PARA {
     PFN_CRYPT_FREE pfnFree;
 } CRYPT_ENCODE_PARA, *PCRYPT_ENCODE_PARA;
 
+typedef struct _CRYPT_DECODE_PARA {
+    DWORD cbSize;
+    PFN_CRYPT_ALLOC pfnAlloc;
+    PFN_CRYPT_FREE pfnFree;
+} CRYPT_DECODE_PARA, *PCRYPT_DECODE_PARA;
+#define CRYPT_DECODE_NOCOPY_FLAG 0x1
+
 #define X509_ANY_STRING X509_NAME_VALUE
 #define szOID_SUBJECT_KEY_IDENTIFIER "2.5.29.14"
 
@@ -48,6 +55,17 @@ BOOL WINAPI CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
 BOOL WINAPI CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
                                 const void* pvStructInfo, DWORD dwFlags,
                                 PCRYPT_ENCODE_PARA pEncodePara, void* pvEncoded, DWORD* pcbEncoded);
+
+// The structure of an encoding, laid out in pvStructInfo with everything it points at; the size
+// query and ERROR_MORE_DATA answer the whole. With CRYPT_DECODE_ALLOC_FLAG, *(void**)pvStructInfo
+// receives a new buffer from pDecodePara's allocator, or from LocalAlloc without one.
+BOOL WINAPI CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                const BYTE* pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                PCRYPT_DECODE_PARA pDecodePara, void* pvStructInfo,
+                                DWORD* pcbStructInfo);
+BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                              const BYTE* pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                              void* pvStructInfo, DWORD* pcbStructInfo);
 
 // A Name from its text form (CERT_X500_NAME_STR, CERT_OID_NAME_STR, with the separator and
 // CERT_NAME_STR_REVERSE_FLAG flags). Bad text fails with CRYPT_E_INVALID_X500_STRING and

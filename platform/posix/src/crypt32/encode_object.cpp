@@ -173,7 +173,71 @@ DWORD EncodeNameValue(const CERT_NAME_VALUE* value, bool unicode, Bytes* out, DW
     return ERROR_SUCCESS;
 }
 
+// X509_NAME and X509_UNICODE_NAME: a SEQUENCE of RDNs, each a SET OF (sorted) type and value.
+DWORD EncodeName(const CERT_NAME_INFO* name, bool unicode, Bytes* out, DWORD* badIndex) {
+    if (name->cRDN != 0 && name->rgRDN == nullptr)
+        return static_cast<DWORD>(E_INVALIDARG);
+    der::Writer rdns;
+    for (DWORD i = 0; i < name->cRDN; ++i) {
+        const CERT_RDN& rdn = name->rgRDN[i];
+        if (rdn.cRDNAttr != 0 && rdn.rgRDNAttr == nullptr)
+            return static_cast<DWORD>(E_INVALIDARG);
+        std::vector<Bytes> atvs;
+        for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
+            const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[a];
+            if (attr.pszObjId == nullptr)
+                return static_cast<DWORD>(E_INVALIDARG);
+            der::Writer atv;
+            if (!atv.Oid(attr.pszObjId))
+                return static_cast<DWORD>(CRYPT_E_ASN1_ERROR);
+            CERT_NAME_VALUE value = {attr.dwValueType, attr.Value};
+            Bytes encoded;
+            DWORD made = EncodeNameValue(&value, unicode, &encoded, badIndex);
+            if (made != ERROR_SUCCESS)
+                return made;
+            atv.Raw(encoded.data(), encoded.size());
+            der::Writer wrapped;
+            wrapped.Add(der::kSequence, atv);
+            atvs.push_back(std::move(wrapped.bytes()));
+        }
+        std::sort(atvs.begin(), atvs.end());
+        Bytes set;
+        for (const Bytes& atv : atvs)
+            set.insert(set.end(), atv.begin(), atv.end());
+        rdns.Add(der::kSet, set);
+    }
+    der::Writer w;
+    w.Add(der::kSequence, rdns);
+    *out = std::move(w.bytes());
+    return ERROR_SUCCESS;
+}
+
 // ---- Numbers, bits, octets -------------------------------------------------------------------
+
+// X509_MULTI_BYTE_INTEGER (two's complement) and X509_MULTI_BYTE_UINT (unsigned), least
+// significant byte first, as the shortest DER INTEGER; no bytes is 0.
+DWORD EncodeMultiByte(const CRYPT_INTEGER_BLOB* blob, bool isUnsigned, Bytes* out) {
+    if (blob->cbData != 0 && blob->pbData == nullptr)
+        return static_cast<DWORD>(E_INVALIDARG);
+    Bytes be(blob->pbData, blob->pbData + blob->cbData);
+    std::reverse(be.begin(), be.end());
+    if (be.empty())
+        be.push_back(0);
+    if (isUnsigned) {
+        while (be.size() > 1 && be[0] == 0)
+            be.erase(be.begin());
+        if (be[0] & 0x80)
+            be.insert(be.begin(), 0);
+    } else {
+        while (be.size() > 1 &&
+               ((be[0] == 0x00 && !(be[1] & 0x80)) || (be[0] == 0xFF && (be[1] & 0x80))))
+            be.erase(be.begin());
+    }
+    der::Writer w;
+    w.Add(der::kInteger, be);
+    *out = std::move(w.bytes());
+    return ERROR_SUCCESS;
+}
 
 void EncodeInteger(int value, Bytes* out) {
     BYTE be[4];
@@ -357,7 +421,8 @@ DWORD Encode(LPCSTR type, const void* info, Bytes* out, DWORD* badIndex) {
     const bool known = IsNumbered(type, 1) || IsNumbered(type, 4) || IsNumbered(type, 5) ||
                        IsNumbered(type, 6) || IsNumbered(type, 8) || IsNumbered(type, 14) ||
                        IsNumbered(type, 24) || IsNumbered(type, 25) || IsNumbered(type, 26) ||
-                       IsNumbered(type, 27) || IsNumbered(type, 34) ||
+                       IsNumbered(type, 27) || IsNumbered(type, 34) || IsNumbered(type, 7) ||
+                       IsNumbered(type, 20) || IsNumbered(type, 28) || IsNumbered(type, 38) ||
                        IsOid(type, szOID_SUBJECT_KEY_IDENTIFIER) || IsOid(type, szOID_KEY_USAGE);
     if (!known)
         return ERROR_FILE_NOT_FOUND;  // as Windows answers a type without an installed encoder
@@ -379,6 +444,12 @@ DWORD Encode(LPCSTR type, const void* info, Bytes* out, DWORD* badIndex) {
         return EncodePublicKeyInfo(key, out) ? ERROR_SUCCESS
                                              : static_cast<DWORD>(CRYPT_E_ASN1_ERROR);
     }
+    if (IsNumbered(type, 7) || IsNumbered(type, 20))
+        return EncodeName(static_cast<const CERT_NAME_INFO*>(info), IsNumbered(type, 20), out,
+                          badIndex);
+    if (IsNumbered(type, 28) || IsNumbered(type, 38))
+        return EncodeMultiByte(static_cast<const CRYPT_INTEGER_BLOB*>(info), IsNumbered(type, 38),
+                               out);
     if (IsNumbered(type, 27)) {
         EncodeInteger(*static_cast<const int*>(info), out);
         return ERROR_SUCCESS;
