@@ -94,7 +94,9 @@ if (keyFile) {
     fs.copyFileSync(`${dir}.crx`, path.join(out, 'quillmark.crx'));
     fs.chmodSync(path.join(out, 'quillmark.crx'), 0o644);  // Chromium writes it 0600
   } finally {
-    fs.rmSync(tmp, { recursive: true, force: true });
+    // Chromium's helper processes may still be writing into the profile for a moment after the
+    // packer has exited: the removal is tried again while the folder fills under it.
+    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 }
 
