@@ -43,7 +43,8 @@ const char kNoPrompt[] = "No consent prompt could be shown";
 // What the user can do about an error of the setup, named in the error itself.
 const char kDoctorHint[] = " (quillcert doctor checks the installation and says what to do)";
 const char kAllowHint[] =
-    " (the user allows a site with quillcert origins add ORIGIN; quillcert doctor checks the lists)";
+    " (the user allows a site with quillcert origins add ORIGIN; quillcert doctor checks the "
+    "lists)";
 
 // The module's text of a string argument: up to its first zero byte ("" for another type).
 std::string TextArg(const std::vector<NPVariant>& args, size_t i) {
@@ -308,12 +309,14 @@ std::string Session::ModuleLastError() {
     return text.str();
 }
 
-json::Value Session::Failure(const ObjectName& row, const std::string& text) {
+json::Value Session::Failure(const std::string& text) {
     bridgeError_ = text;
     moduleErrorAtBridgeError_ = ModuleLastError();
+    // Every use of a key that did not happen answers the failure text, the PIN change too (it
+    // answers nothing only when the key's PIN was changed), so a page cannot read a refusal as
+    // success.
     json::Value reply = Ok();
-    if (row.result == names::NameResult::kText)  // a void method answers no value
-        reply.Set("value", json::Value::String("E:1000"));
+    reply.Set("value", json::Value::String("E:1000"));
     return reply;
 }
 
@@ -415,29 +418,29 @@ json::Value Session::UseKey(const ObjectName& row, const std::vector<NPVariant>&
     const bool signsFile = name == "SignFile";
     if (signsFile && !fileReady_) {
         // The only file signed is one the page gave (fileChunk, fileEnd) since the last one.
-        return Failure(row, "SignFile, No file was given to sign");
+        return Failure("SignFile, No file was given to sign");
     }
     std::string why;
     if (!journal_.Ready(&why)) {
         std::fprintf(stderr, "quillmark-bridge: the journal of key use: %s\n", why.c_str());
-        return Failure(row, context + ", The journal of key use cannot be written");
+        return Failure(context + ", The journal of key use cannot be written");
     }
     KeyUse use = Describe(row, args);
     if (declined_) {
         Record(use, journal::kOutcomeRefused, "the user declined an earlier use on this page");
-        return Failure(row, context + ", User Cancel");
+        return Failure(context + ", User Cancel");
     }
     Answer answer = AskConsent(ConsentText(use), &why);
     if (answer == Answer::kNoPrompt) {
         std::fprintf(stderr, "quillmark-bridge: no consent prompt: %s%s\n", why.c_str(),
                      kDoctorHint);
         Record(use, journal::kOutcomeNotAsked, why);
-        return Failure(row, context + ", " + kNoPrompt);
+        return Failure(context + ", " + kNoPrompt);
     }
     if (answer == Answer::kNo) {
         declined_ = true;
         Record(use, journal::kOutcomeDeclined, std::string());
-        return Failure(row, context + ", User Cancel");
+        return Failure(context + ", User Cancel");
     }
 
     browser::Variant result;

@@ -56,8 +56,8 @@ class Session {
                        const std::function<bool(browser::Variant*)>& run);
     KeyUse Describe(const names::ObjectName& row, const std::vector<NPVariant>& args);
     void Record(const KeyUse& use, const char* outcome, const std::string& why);
-    // The failure answer of a row's use, with text what LastError tells afterwards.
-    json::Value Failure(const names::ObjectName& row, const std::string& text);
+    // The failure answer of a use of a key, with text what LastError tells afterwards.
+    json::Value Failure(const std::string& text);
     std::string ModuleLastError();
     std::string PluginError(const std::string& what) const;
 

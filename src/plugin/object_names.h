@@ -34,7 +34,8 @@ struct ObjectName {
     int argCount;           // methods: the exact count, or kAnyArguments; properties: 0
     const char* arguments;  // the types script passes, in order ("" for none); for a property,
                             // the type it is written with ("" when it cannot be written)
-    NameResult result;
+    NameResult result;  // on success; a use of a key that fails or is refused answers the
+                        // failure text "E:1000", a void one (the PIN change) included
     unsigned flags;
 };
 

@@ -319,7 +319,7 @@ prompts();
     if (row.usesKey) {
       const last = records()[0];
       check(`${row.name}, declined: asked once, nothing signed, the refusal recorded`, r.ok && asked === 1 &&
-        (row.result === 'void' ? !('value' in r) : value === 'E:1000') && last?.method === row.name && last?.outcome === 'declined',
+        value === 'E:1000' && last?.method === row.name && last?.outcome === 'declined',
       `${JSON.stringify(r).slice(0, 120)} asked ${asked} ${JSON.stringify(last)}`);
     } else {
       check(`${row.name}: no prompt, and nothing signed`, asked === 0 && !/^U[DSF]65001:/.test(String(value)), `${asked} ${String(value).slice(0, 60)}`);

@@ -185,7 +185,7 @@ async function run(name, launch) {
     }, keyRows, serial, cert);
     const uses = tried.filter((r) => r.length === 2);
     check(t('declined: every use of a key signs nothing'), uses.length === keyRows.length &&
-      uses.every(([name, v]) => v === (name === 'ChangeUKeyPin' ? '<void>' : 'E:1000')), JSON.stringify(uses));
+      uses.every(([, v]) => v === 'E:1000'), JSON.stringify(uses));
     const odds = tried.filter((r) => r.length === 4);
     check(t('odd names: refused by the page library and by the extension'), odds.length === 4 * keyRows.length &&
       odds.every(([, lib, ok, error]) => lib === 'unknown-name' && ok === false && error === 'bad request'), JSON.stringify(odds.find(([, lib, ok]) => lib !== 'unknown-name' || ok !== false)));

@@ -190,7 +190,7 @@ print(JSON.stringify(req === 'E:1000' ? p.LastError() : ''));
   eq('refused: LastError names the request', (await c.request({ op: 'invoke', name: 'LastError', args: [] })).value, 'CreateX509ReqData, User Cancel');
   eq('refused: ImportCertData gives the failure text', (await c.request({ op: 'invoke', name: 'ImportCertData', args: [certB64] })).value, 'E:1000');
   const pin = await c.request({ op: 'invoke', name: 'ChangeUKeyPin', args: [1] });
-  check('refused: ChangeUKeyPin answers nothing', pin.ok === true && !('value' in pin), JSON.stringify(pin));
+  check('refused: ChangeUKeyPin gives the failure text', pin.ok === true && pin.value === 'E:1000', JSON.stringify(pin));
   eq('refused: other methods still work', (await c.request({ op: 'invoke', name: 'getVersion', args: [] })).value, '1.0.0.56');
   eq('refused: the refusal is remembered (one prompt)', confirms().length, 1);
   await c.close();
