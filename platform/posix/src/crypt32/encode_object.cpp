@@ -173,45 +173,6 @@ DWORD EncodeNameValue(const CERT_NAME_VALUE* value, bool unicode, Bytes* out, DW
     return ERROR_SUCCESS;
 }
 
-// X509_NAME and X509_UNICODE_NAME: a SEQUENCE of RDNs, each a SET OF (sorted) type and value.
-DWORD EncodeName(const CERT_NAME_INFO* name, bool unicode, Bytes* out, DWORD* badIndex) {
-    if (name->cRDN != 0 && name->rgRDN == nullptr)
-        return static_cast<DWORD>(E_INVALIDARG);
-    der::Writer rdns;
-    for (DWORD i = 0; i < name->cRDN; ++i) {
-        const CERT_RDN& rdn = name->rgRDN[i];
-        if (rdn.cRDNAttr != 0 && rdn.rgRDNAttr == nullptr)
-            return static_cast<DWORD>(E_INVALIDARG);
-        std::vector<Bytes> atvs;
-        for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
-            const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[a];
-            if (attr.pszObjId == nullptr)
-                return static_cast<DWORD>(E_INVALIDARG);
-            der::Writer atv;
-            if (!atv.Oid(attr.pszObjId))
-                return static_cast<DWORD>(CRYPT_E_ASN1_ERROR);
-            CERT_NAME_VALUE value = {attr.dwValueType, attr.Value};
-            Bytes encoded;
-            DWORD made = EncodeNameValue(&value, unicode, &encoded, badIndex);
-            if (made != ERROR_SUCCESS)
-                return made;
-            atv.Raw(encoded.data(), encoded.size());
-            der::Writer wrapped;
-            wrapped.Add(der::kSequence, atv);
-            atvs.push_back(std::move(wrapped.bytes()));
-        }
-        std::sort(atvs.begin(), atvs.end());
-        Bytes set;
-        for (const Bytes& atv : atvs)
-            set.insert(set.end(), atv.begin(), atv.end());
-        rdns.Add(der::kSet, set);
-    }
-    der::Writer w;
-    w.Add(der::kSequence, rdns);
-    *out = std::move(w.bytes());
-    return ERROR_SUCCESS;
-}
-
 // ---- Numbers, bits, octets -------------------------------------------------------------------
 
 // X509_MULTI_BYTE_INTEGER (two's complement) and X509_MULTI_BYTE_UINT (unsigned), least
@@ -315,6 +276,39 @@ void AddSetOf(BYTE tag, std::vector<Bytes> elements, der::Writer* w) {
     for (const Bytes& e : elements)
         content.insert(content.end(), e.begin(), e.end());
     w->Add(tag, content);
+}
+
+// X509_NAME and X509_UNICODE_NAME: a SEQUENCE of RDNs, each a SET OF type and value.
+DWORD EncodeName(const CERT_NAME_INFO* name, bool unicode, Bytes* out, DWORD* badIndex) {
+    if (name->cRDN != 0 && name->rgRDN == nullptr)
+        return static_cast<DWORD>(E_INVALIDARG);
+    der::Writer rdns;
+    for (DWORD i = 0; i < name->cRDN; ++i) {
+        const CERT_RDN& rdn = name->rgRDN[i];
+        if (rdn.cRDNAttr != 0 && rdn.rgRDNAttr == nullptr)
+            return static_cast<DWORD>(E_INVALIDARG);
+        std::vector<Bytes> atvs;
+        for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
+            const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[a];
+            der::Writer atv;
+            DWORD made = AddOid(attr.pszObjId, &atv);
+            CERT_NAME_VALUE value = {attr.dwValueType, attr.Value};
+            Bytes encoded;
+            if (made == ERROR_SUCCESS)
+                made = EncodeNameValue(&value, unicode, &encoded, badIndex);
+            if (made != ERROR_SUCCESS)
+                return made;
+            atv.Raw(encoded.data(), encoded.size());
+            der::Writer wrapped;
+            wrapped.Add(der::kSequence, atv);
+            atvs.push_back(std::move(wrapped.bytes()));
+        }
+        AddSetOf(der::kSet, std::move(atvs), &rdns);
+    }
+    der::Writer w;
+    w.Add(der::kSequence, rdns);
+    *out = std::move(w.bytes());
+    return ERROR_SUCCESS;
 }
 
 DWORD EncodeSequenceOfAny(const CRYPT_SEQUENCE_OF_ANY* seq, Bytes* out) {
