@@ -68,6 +68,19 @@ DWORD Take(der::Reader& r, uint8_t tag, der::Element* e) {
     return r.Next(e) ? ERROR_SUCCESS : static_cast<DWORD>(CRYPT_E_ASN1_EOD);
 }
 
+// The elements of a SEQUENCE's or SET's content, each of tag (any tag for 0).
+DWORD Elements(const der::Span& content, uint8_t tag, std::vector<der::Element>* out) {
+    for (der::Reader in(content); !in.empty();) {
+        der::Element e;
+        if (tag != 0 && in.PeekTag() != tag)
+            return static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
+        if (!in.Next(&e))
+            return static_cast<DWORD>(CRYPT_E_ASN1_EOD);
+        out->push_back(e);
+    }
+    return ERROR_SUCCESS;
+}
+
 #define TRY(expression)                    \
     do {                                   \
         const DWORD tried_ = (expression); \
@@ -233,20 +246,12 @@ DWORD Name(der::Reader& r, bool unicode, Layout& out, CERT_NAME_INFO* info) {
     der::Element seq;
     TRY(Take(r, der::kSequence, &seq));
     std::vector<der::Element> rdns;
-    for (der::Reader in(seq.content); !in.empty();) {
-        der::Element rdn;
-        TRY(Take(in, der::kSet, &rdn));
-        rdns.push_back(rdn);
-    }
+    TRY(Elements(seq.content, der::kSet, &rdns));
     info->cRDN = static_cast<DWORD>(rdns.size());
     info->rgRDN = out.New<CERT_RDN>(rdns.size());
     for (size_t i = 0; i < rdns.size(); ++i) {
         std::vector<der::Element> atvs;
-        for (der::Reader in(rdns[i].content); !in.empty();) {
-            der::Element atv;
-            TRY(Take(in, der::kSequence, &atv));
-            atvs.push_back(atv);
-        }
+        TRY(Elements(rdns[i].content, der::kSequence, &atvs));
         CERT_RDN& rdn = info->rgRDN[i];
         rdn.cRDNAttr = static_cast<DWORD>(atvs.size());
         rdn.rgRDNAttr = out.New<CERT_RDN_ATTR>(atvs.size());
@@ -337,11 +342,7 @@ DWORD Decode(LPCSTR type, der::Reader& r, Layout& out) {
             TRY(PublicKeyInfo(in, out, &req->SubjectPublicKeyInfo));
             TRY(Take(in, der::ContextTag(0, true), &attrs));
             std::vector<der::Element> list;
-            for (der::Reader a(attrs.content); !a.empty();) {
-                der::Element attr;
-                TRY(Take(a, der::kSequence, &attr));
-                list.push_back(attr);
-            }
+            TRY(Elements(attrs.content, der::kSequence, &list));
             req->cAttribute = static_cast<DWORD>(list.size());
             req->rgAttribute = out.New<CRYPT_ATTRIBUTE>(list.size());
             for (size_t i = 0; i < list.size(); ++i) {
@@ -351,12 +352,7 @@ DWORD Decode(LPCSTR type, der::Reader& r, Layout& out) {
                 TRY(OidText(oid, out, &req->rgAttribute[i].pszObjId));
                 TRY(Take(a, der::kSet, &set));
                 std::vector<der::Element> values;
-                for (der::Reader vs(set.content); !vs.empty();) {
-                    der::Element value;
-                    if (!vs.Next(&value))
-                        return static_cast<DWORD>(CRYPT_E_ASN1_EOD);
-                    values.push_back(value);
-                }
+                TRY(Elements(set.content, 0, &values));
                 req->rgAttribute[i].cValue = static_cast<DWORD>(values.size());
                 req->rgAttribute[i].rgValue = out.New<CRYPT_ATTR_BLOB>(values.size());
                 for (size_t k = 0; k < values.size(); ++k)
@@ -369,11 +365,7 @@ DWORD Decode(LPCSTR type, der::Reader& r, Layout& out) {
             der::Element seq;
             TRY(Take(r, der::kSequence, &seq));
             std::vector<der::Element> list;
-            for (der::Reader in(seq.content); !in.empty();) {
-                der::Element ext;
-                TRY(Take(in, der::kSequence, &ext));
-                list.push_back(ext);
-            }
+            TRY(Elements(seq.content, der::kSequence, &list));
             exts->cExtension = static_cast<DWORD>(list.size());
             exts->rgExtension = out.New<CERT_EXTENSION>(list.size());
             for (size_t i = 0; i < list.size(); ++i) {
@@ -423,12 +415,7 @@ DWORD Decode(LPCSTR type, der::Reader& r, Layout& out) {
             auto* seq = out.New<CRYPT_SEQUENCE_OF_ANY>();
             TRY(Take(r, der::kSequence, &e));
             std::vector<der::Element> items;
-            for (der::Reader in(e.content); !in.empty();) {
-                der::Element item;
-                if (!in.Next(&item))
-                    return static_cast<DWORD>(CRYPT_E_ASN1_EOD);
-                items.push_back(item);
-            }
+            TRY(Elements(e.content, 0, &items));
             seq->cValue = static_cast<DWORD>(items.size());
             seq->rgValue = out.New<CRYPT_DER_BLOB>(items.size());
             for (size_t i = 0; i < items.size(); ++i)
