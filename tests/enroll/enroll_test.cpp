@@ -170,12 +170,37 @@ TEST(Sm2SignatureValue, DerOfRAndSMostSignificantFirst) {
     EXPECT_EQ(hex.substr(0, 12), "30450221009A");
     EXPECT_EQ(hex.substr(12, 4), "1F1E");  // then r's bytes 30, 29, ...
     EXPECT_EQ(hex.substr(2 * 37, 6), "022010");
+}
 
-    signature[31] = 0x00;  // a zero top byte is kept
-    signature[63] = 0x80;
-    ASSERT_EQ(Sm2SignatureValue(signature, 64, value), 71);
-    EXPECT_EQ(Hex(value, 71).substr(0, 10), "3045022000");
-    EXPECT_EQ(Hex(value, 71).substr(2 * 36, 8), "02210080");
+// An r or s below 2^248 (one signature in 128) has a zero top byte: DER readers refuse the value
+// unless its leading zeros are dropped, and the sign byte must then follow the new top byte.
+TEST(Sm2SignatureValue, LeadingZeroBytesAreDropped) {
+    struct Case {
+        BYTE r31, r30, s31, s30;  // the top two bytes of r and s
+        const char* prefix;       // SEQUENCE, then r's INTEGER header and first value bytes
+        int length;
+    };
+    const Case cases[] = {
+        {0x00, 0x7F, 0x10, 0x01, "3043021F7F", 69},    // r one byte shorter
+        {0x00, 0x80, 0x10, 0x01, "304402200080", 70},  // its new top byte needs the 0x00
+        {0x00, 0x00, 0x80, 0x01, "3043021E3D", 69},    // two zero bytes, s padded
+        {0x00, 0x90, 0x00, 0x05, "304302200090", 69},  // both short, r padded
+    };
+    for (const Case& c : cases) {
+        BYTE signature[64], value[kSm2SignatureBuffer] = {};
+        for (int i = 0; i < 64; ++i)
+            signature[i] = static_cast<BYTE>(0x20 + i % 32);
+        signature[31] = c.r31, signature[30] = c.r30, signature[63] = c.s31, signature[62] = c.s30;
+        SCOPED_TRACE(c.prefix);
+        ASSERT_EQ(Sm2SignatureValue(signature, 64, value), c.length);
+        const std::string hex = Hex(value, c.length);
+        EXPECT_EQ(hex.substr(0, std::string(c.prefix).size()), c.prefix);
+        // Each INTEGER's length matches what follows it, and s ends the SEQUENCE.
+        const size_t rLength = value[3];
+        ASSERT_EQ(value[4 + rLength], 0x02);
+        EXPECT_EQ(4 + rLength + 2 + value[5 + rLength], size_t(c.length));
+        EXPECT_EQ(value[c.length - 1], 0x20);  // s's least significant byte is last
+    }
 }
 
 TEST(Sm2SignatureValue, CancelledAndMalformedSignaturesAreRefused) {
