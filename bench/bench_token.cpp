@@ -58,7 +58,8 @@ void TokenCount(benchmark::State& state) {
 int main(int argc, char** argv) {
     std::string config;
     for (int i = 1; i <= kTokens; ++i)
-        config += "[bench" + std::to_string(i) + "]\nsn = BENCH000" + std::to_string(i) + "\n";
+        config += "[" + tokensim::OwnName("bench" + std::to_string(i)) + "]\nsn = BENCH000" +
+                  std::to_string(i) + "\n";
     tokensim::SimProcess sim(config);
     if (!sim.ok()) {
         std::fprintf(stderr, "bench_token: the simulator did not start\n");

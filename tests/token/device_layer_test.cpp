@@ -5,6 +5,7 @@
 #include <ntddscsi.h>
 #include <setupapi.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <winioctl.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_objects.h"
 #include "sim_process.h"
 #include "util/win32.h"
 
@@ -210,9 +212,10 @@ TEST_F(DeviceLayer, PassThroughCarriesTheRequestBlock) {
 }
 
 // Named mutexes: shared by name across processes, recursive per thread, abandoned by a killed
-// owner. Each case uses a name of its own; a killed process leaves its name's object behind.
+// owner. Each case uses a name of its own, this process's own too, since named mutexes are shared
+// by every process of the user; a killed process leaves its name's object behind.
 std::string UniqueName(const char* what) {
-    return std::string("QuillTestMutex") + what;
+    return tokensim::OwnName(std::string("QuillTestMutex") + what);
 }
 
 TEST(NamedMutex, SharedAcrossProcessesWithWindowsResults) {
@@ -281,6 +284,7 @@ TEST(NamedMutex, KilledOwnerLeavesItAbandonedOnce) {
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
     CloseHandle(mutex);
+    EXPECT_EQ(shm_unlink(quill::posix::NamedMutexObjectName(name.c_str()).c_str()), 0);
 }
 
 TEST(NamedMutex, UnnamedAndInitiallyOwned) {

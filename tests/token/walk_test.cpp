@@ -1,10 +1,12 @@
 // The whole path on Linux: CTokenQuery through SetupAPI, CreateFileA, DeviceIoControl and the
 // named mutexes of our layer to the simulator program, whose log shows what the devices saw.
-// Each case is a CTest entry of its own (they run in parallel), with device names of its own: the
-// locks are named after the device, so cases sharing a name would share them. Every exchange
+// Each case is a CTest entry of its own (they run in parallel), with device names of its own, made
+// this process's own as well: the locks are named after the device, so cases or runs sharing a
+// name would share them. Every exchange
 // costs the transport's 50 ms pauses, so the cases keep their walks few.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_objects.h"
 #include "sim_process.h"
 #include "ukey/token_info.h"
 #include "ukey/token_query.h"
@@ -26,6 +29,13 @@ std::string Take(char* text) {
     std::string copy = text != nullptr ? text : "(null)";
     std::free(text);
     return copy;
+}
+
+using tokensim::OwnName;
+
+// A configuration section for the device NAME of this process.
+std::string Section(const char* name) {
+    return "[" + OwnName(name) + "]\n";
 }
 
 std::vector<std::string> Sends(const std::vector<std::string>& log) {
@@ -49,26 +59,23 @@ TEST(TokenWalk, CountsSerialNumbersAndFrames) {
     std::string longFile = "hex:";
     for (int i = 0; i < 258; ++i)
         longFile += "41";
-    tokensim::SimProcess sim(
-        "[w1]\nsn = SN-ONE\nc2 = hex:01\n"
-        "[w2]\nsn = SN-TWO\ncfca = CFCA-TWO\nfile = " +
-        longFile +
-        "\n"
-        "[w3]\nsn = SN-THREE\nselect_sw = 0x6A82\n"
-        "[w4]\nsn = SN-FOUR\ndma_alignment = 511\n"
-        "[w5]\nsn = SN-FIVE\n");
+    tokensim::SimProcess sim(Section("w1") + "sn = SN-ONE\nc2 = hex:01\n" + Section("w2") +
+                             "sn = SN-TWO\ncfca = CFCA-TWO\nfile = " + longFile + "\n" +
+                             Section("w3") + "sn = SN-THREE\nselect_sw = 0x6A82\n" + Section("w4") +
+                             "sn = SN-FOUR\ndma_alignment = 511\n" + Section("w5") +
+                             "sn = SN-FIVE\n");
     ASSERT_TRUE(sim.ok());
     tokensim::TokenSimEnvironment env(sim.dir());
     CTokenQuery* query = CTokenQuery::Instance();
     EXPECT_EQ(query->saGetTokenCount(), 3);
-    EXPECT_TRUE(sim.Log("w5").empty());  // the fifth is past the capacity of 4
+    EXPECT_TRUE(sim.Log(OwnName("w5")).empty());  // the fifth is past the capacity of 4
     EXPECT_EQ(Take(query->saGetTokenSN(3)), "SN-FOUR");
     EXPECT_EQ(Take(query->saGetTokenCFCAId(1)), "CFCA-TWO");
     EXPECT_EQ(Take(query->saGetTokenSN(2)), "");  // counted, with a failed SELECT
 
     // READ BINARY of d2: 260 response bytes at capacity 320 in frames of 125, 125 and 10.
     std::vector<std::string> requested;
-    const std::vector<std::string> log = sim.Log("w2");
+    const std::vector<std::string> log = sim.Log(OwnName("w2"));
     for (size_t i = 0; i < log.size(); ++i) {
         if (log[i].find(" 00B08C0000") != std::string::npos) {
             for (size_t j = i + 1; j < log.size() && log[j].rfind("recv", 0) == 0; ++j)
@@ -82,7 +89,7 @@ TEST(TokenWalk, CountsSerialNumbersAndFrames) {
 // Two processes query one device at once, each several times: the device never sees one's
 // frames inside the other's exchange, and each query's three commands come together.
 TEST(TokenWalk, TwoProcessesDoNotInterleave) {
-    tokensim::SimProcess sim("[shared]\nsn = SN-SHARED\nbusy = 1\n");
+    tokensim::SimProcess sim(Section("shared") + "sn = SN-SHARED\nbusy = 1\n");
     ASSERT_TRUE(sim.ok());
     tokensim::TokenSimEnvironment env(sim.dir());
     std::vector<pid_t> children;
@@ -101,7 +108,7 @@ TEST(TokenWalk, TwoProcessesDoNotInterleave) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const std::vector<std::string> log = sim.Log("shared");
+    const std::vector<std::string> log = sim.Log(OwnName("shared"));
     for (const std::string& line : log)
         EXPECT_EQ(line.rfind("interleaved", 0), std::string::npos) << line;
     const std::vector<std::string> sends = Sends(log);
@@ -120,7 +127,7 @@ TEST(TokenWalk, TwoProcessesDoNotInterleave) {
 // A process killed while it holds the device's query lock: the next caller finds it abandoned,
 // hands it on (its query fails, the device still counts), and the caller after that goes on.
 TEST(TokenWalk, KilledLockHolder) {
-    tokensim::SimProcess sim("[killed]\nsn = SN-AFTER\n");
+    tokensim::SimProcess sim(Section("killed") + "sn = SN-AFTER\n");
     ASSERT_TRUE(sim.ok());
     tokensim::TokenSimEnvironment env(sim.dir());
     int ready[2];
@@ -146,10 +153,23 @@ TEST(TokenWalk, KilledLockHolder) {
     EXPECT_EQ(Take(query->saGetTokenSN(1)), "");
     EXPECT_EQ(Take(query->saGetTokenSN(1)), "SN-AFTER");
     EXPECT_EQ(query->saGetTokenCount(), 1);
+
+    // The killed holder's handles keep the device's two locks alive; their names are this
+    // process's own, so nobody else uses them.
+    char* paths[4] = {};
+    DWORD count = 4;
+    ASSERT_EQ(enumUSBDevices(paths, &count), 0);
+    ASSERT_EQ(count, 1u);
+    for (const char* prefix : {"SAMT", "SAMF"}) {
+        char name[kTokenLockNameSize];
+        formLockName(prefix, paths[0], name);
+        EXPECT_EQ(shm_unlink(quill::posix::NamedMutexObjectName(name).c_str()), 0) << name;
+    }
+    freeDevicePaths(paths, count);
 }
 
 TEST(TokenWalk, PageScript) {
-    tokensim::SimProcess sim("[page]\nsn = SN-PAGE\ncfca = CFCA-PAGE\n");
+    tokensim::SimProcess sim(Section("page") + "sn = SN-PAGE\ncfca = CFCA-PAGE\n");
     ASSERT_TRUE(sim.ok());
     tokensim::TokenSimEnvironment env(sim.dir());
     const std::string command = std::string(QUILL_BINARY_DIR) + "/bin/quillhost " +

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace tokensim {
@@ -72,6 +73,10 @@ std::vector<std::string> SimProcess::Log(const std::string& name) const {
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+std::string OwnName(const std::string& name) {
+    return name + "-" + std::to_string(getpid());
 }
 
 TokenSimEnvironment::TokenSimEnvironment(const std::string& dir) {

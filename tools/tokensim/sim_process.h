@@ -29,6 +29,11 @@ class SimProcess {
     int m_pid = -1;
 };
 
+// NAME made this process's own ("NAME-PID"), for simulated devices and named mutexes: the
+// layer's locks are named after the device and shared by every process of the user, so two test
+// runs at once (another checkout's suite, say) must not give their devices the same names.
+std::string OwnName(const std::string& name);
+
 // Sets QUILLMARK_TOKEN_SIM for its lifetime and restores the previous value.
 class TokenSimEnvironment {
   public:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "windows.h"
 
@@ -34,5 +35,9 @@ bool RemoveKernelObject(HANDLE handle) {
         return dynamic_cast<const T*>(&object) != nullptr;
     });
 }
+
+// The shared-memory object behind the named mutex NAME ("/quillmark-UID-HASH"). A process killed
+// while holding a handle leaves it behind; tests that kill one remove it with shm_unlink.
+std::string NamedMutexObjectName(const char* name);
 
 }  // namespace quill::posix

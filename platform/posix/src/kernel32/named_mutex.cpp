@@ -27,6 +27,22 @@
 #include "kernel_objects.h"
 
 namespace quill::posix {
+
+std::string NamedMutexObjectName(const char* name) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(name, std::strlen(name), digest, &size, EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+    char text[64];
+    std::snprintf(text, sizeof text, "/quillmark-%u-", static_cast<unsigned>(getuid()));
+    std::string result = text;
+    for (unsigned i = 0; i < 16; ++i) {
+        std::snprintf(text, sizeof text, "%02x", digest[i]);
+        result += text;
+    }
+    return result;
+}
+
 namespace {
 
 constexpr uint64_t kReady = 0x5175696c6c4d7478ull;  // written once the mutex is initialised
@@ -75,21 +91,6 @@ struct FdCloser {
             close(fd);
     }
 };
-
-std::string ShmName(const char* name) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(name, std::strlen(name), digest, &size, EVP_sha256(), nullptr) != 1)
-        throw std::bad_alloc();
-    char text[64];
-    std::snprintf(text, sizeof text, "/quillmark-%u-", static_cast<unsigned>(getuid()));
-    std::string result = text;
-    for (unsigned i = 0; i < 16; ++i) {
-        std::snprintf(text, sizeof text, "%02x", digest[i]);
-        result += text;
-    }
-    return result;
-}
 
 bool LockFile(int fd, int operation) {
     while (flock(fd, operation) != 0) {
@@ -248,7 +249,7 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, B
             auto found = blocks.entries.find(lpName);
             if (found == blocks.entries.end()) {
                 NamedEntry entry;
-                entry.shmName = ShmName(lpName);
+                entry.shmName = NamedMutexObjectName(lpName);
                 const DWORD error = MapNamed(entry, &existed);
                 if (error != ERROR_SUCCESS)
                     return FailWith(error, HANDLE{nullptr});
