@@ -49,6 +49,12 @@ inline void AppendDword(DWORD value, Bytes* out) {
     std::memcpy(bytes, &value, sizeof value);
     out->insert(out->end(), bytes, bytes + sizeof value);
 }
+// A DWORD answer of a GetParam method (KP_ALGID, HP_HASHSIZE, ...), as CryptoAPI writes it.
+inline DWORD DwordParam(DWORD v, Bytes* value) {
+    value->resize(sizeof v);
+    std::memcpy(value->data(), &v, sizeof v);
+    return ERROR_SUCCESS;
+}
 inline DWORD ReadDword(const BYTE* at) {
     DWORD value;
     std::memcpy(&value, at, sizeof value);

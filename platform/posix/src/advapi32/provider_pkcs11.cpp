@@ -21,6 +21,7 @@
 
 #include "quill_hex.h"
 #include "pinentry.h"
+#include "crypt_keys.h"
 #include "provider_soft.h"
 #include "quill_ids.h"
 
@@ -286,19 +287,14 @@ class Pkcs11Key final : public CspKey {
     }
 
     DWORD GetParam(DWORD param, Bytes* value) override {
-        auto dword = [value](DWORD v) {
-            value->resize(sizeof v);
-            std::memcpy(value->data(), &v, sizeof v);
-            return ERROR_SUCCESS;
-        };
         switch (param) {
             case KP_ALGID:
-                return dword(CALG_RSA_KEYX);
+                return DwordParam(CALG_RSA_KEYX, value);
             case KP_KEYLEN:
             case KP_BLOCKLEN:
-                return dword(static_cast<DWORD>(EVP_PKEY_get_bits(key_.get())));
+                return DwordParam(static_cast<DWORD>(EVP_PKEY_get_bits(key_.get())), value);
             case KP_PERMISSIONS:
-                return dword(0x3B);  // no CRYPT_EXPORT
+                return DwordParam(0x3B, value);  // no CRYPT_EXPORT
             case KP_CERTIFICATE:
                 *value = certificate_;
                 return ERROR_SUCCESS;

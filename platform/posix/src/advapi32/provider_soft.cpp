@@ -144,16 +144,11 @@ DWORD SoftHash::KeyedDigest(EVP_PKEY* key, Bytes* value) {
 }
 
 DWORD SoftHash::GetParam(DWORD param, Bytes* value) {
-    auto dword = [value](DWORD v) {
-        value->resize(sizeof v);
-        std::memcpy(value->data(), &v, sizeof v);
-        return ERROR_SUCCESS;
-    };
     switch (param) {
         case HP_ALGID:
-            return dword(algId_);
+            return DwordParam(algId_, value);
         case HP_HASHSIZE:
-            return dword(static_cast<DWORD>(EVP_MD_get_size(md_)));
+            return DwordParam(static_cast<DWORD>(EVP_MD_get_size(md_)), value);
         case HP_HASHVAL:
             return Digest(value);
         default:
@@ -248,21 +243,16 @@ class SoftKey final : public CspKey {
     }
 
     DWORD GetParam(DWORD param, Bytes* value) override {
-        auto dword = [value](DWORD v) {
-            value->resize(sizeof v);
-            std::memcpy(value->data(), &v, sizeof v);
-            return ERROR_SUCCESS;
-        };
         switch (param) {
             case KP_ALGID:
-                return dword(algId_);
+                return DwordParam(algId_, value);
             case KP_KEYLEN:
             case KP_BLOCKLEN:
-                return dword(static_cast<DWORD>(EVP_PKEY_get_bits(key_.get())));
+                return DwordParam(static_cast<DWORD>(EVP_PKEY_get_bits(key_.get())), value);
             case KP_PERMISSIONS:
                 // CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_READ | CRYPT_WRITE | CRYPT_MAC, and
                 // CRYPT_EXPORT when the pair may leave the container.
-                return dword(0x3B | (exportable_ ? 0x4 : 0));
+                return DwordParam(0x3B | (exportable_ ? 0x4 : 0), value);
             case KP_CERTIFICATE: {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (certificate_.empty())
