@@ -40,6 +40,19 @@ bool AppendLittleEndian(const BIGNUM* bn, size_t width, Bytes* out);
 // The number held in `width` bytes at `data`, least significant first.
 Bn FromLittleEndian(const BYTE* data, size_t width);
 
+// The slot (AT_KEYEXCHANGE or AT_SIGNATURE) a CryptGenKey ALG_ID names for an algorithm whose
+// pairs report keyExchange and signature, or 0 if none; and the ALG_ID a slot's pair reports.
+inline DWORD KeySlotOf(ALG_ID algId, ALG_ID keyExchange, ALG_ID signature) {
+    if (algId == AT_KEYEXCHANGE || algId == keyExchange)
+        return AT_KEYEXCHANGE;
+    if (algId == AT_SIGNATURE || algId == signature)
+        return AT_SIGNATURE;
+    return 0;
+}
+inline ALG_ID SlotAlgIdOf(DWORD keySpec, ALG_ID keyExchange, ALG_ID signature) {
+    return keySpec == AT_SIGNATURE ? signature : keyExchange;
+}
+
 // BLOBHEADER at the start of a blob.
 void AppendBlobHeader(BYTE blobType, ALG_ID algId, Bytes* out);
 bool ReadBlobHeader(const BYTE* blob, DWORD size, BYTE* blobType, ALG_ID* algId);

@@ -20,15 +20,11 @@ constexpr DWORD kMinBits = 512, kMaxBits = 16384, kDefaultBits = 1024;
 class Rsa final : public SoftAlgorithm {
   public:
     DWORD SlotOfAlgId(ALG_ID algId) const override {
-        if (algId == AT_KEYEXCHANGE || algId == CALG_RSA_KEYX)
-            return AT_KEYEXCHANGE;
-        if (algId == AT_SIGNATURE || algId == CALG_RSA_SIGN)
-            return AT_SIGNATURE;
-        return 0;
+        return KeySlotOf(algId, CALG_RSA_KEYX, CALG_RSA_SIGN);
     }
 
     ALG_ID AlgIdOfSlot(DWORD keySpec) const override {
-        return keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX;
+        return SlotAlgIdOf(keySpec, CALG_RSA_KEYX, CALG_RSA_SIGN);
     }
 
     DWORD Generate(DWORD bits, Pkey* key) const override {
@@ -36,14 +32,9 @@ class Rsa final : public SoftAlgorithm {
             bits = kDefaultBits;
         if (bits < kMinBits || bits > kMaxBits || bits % 8 != 0)
             return NTE_BAD_DATA;
-        PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-        EVP_PKEY* made = nullptr;
-        if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-            EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
-            EVP_PKEY_generate(ctx.get(), &made) != 1)
-            return NTE_FAIL;
-        key->reset(made);
-        return ERROR_SUCCESS;
+        return GenerateKeyPair("RSA", key, [bits](EVP_PKEY_CTX* ctx) {
+            return EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)) == 1;
+        });
     }
 
     bool Owns(const EVP_PKEY* key) const override { return EVP_PKEY_is_a(key, "RSA"); }

@@ -165,27 +165,17 @@ constexpr BYTE kCurve[] = {
 class Sm2 final : public SoftAlgorithm {
   public:
     DWORD SlotOfAlgId(ALG_ID algId) const override {
-        if (algId == kSm2KeyExchange || algId == AT_KEYEXCHANGE)
-            return AT_KEYEXCHANGE;
-        if (algId == kSm2Signature || algId == AT_SIGNATURE)
-            return AT_SIGNATURE;
-        return 0;
+        return KeySlotOf(algId, kSm2KeyExchange, kSm2Signature);
     }
 
     ALG_ID AlgIdOfSlot(DWORD keySpec) const override {
-        return keySpec == AT_SIGNATURE ? kSm2Signature : kSm2KeyExchange;
+        return SlotAlgIdOf(keySpec, kSm2KeyExchange, kSm2Signature);
     }
 
     DWORD Generate(DWORD bits, Pkey* key) const override {
         if (bits != 0 && bits != kBits)
             return NTE_BAD_DATA;
-        PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-        EVP_PKEY* made = nullptr;
-        if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-            EVP_PKEY_generate(ctx.get(), &made) != 1)
-            return NTE_FAIL;
-        key->reset(made);
-        return ERROR_SUCCESS;
+        return GenerateKeyPair("SM2", key, [](EVP_PKEY_CTX*) { return true; });
     }
 
     bool Owns(const EVP_PKEY* key) const override { return IsSm2Key(key); }

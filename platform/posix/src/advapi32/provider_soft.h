@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crypt_keys.h"
 #include "crypt_provider.h"
 
 namespace quill::posix {
@@ -63,6 +64,19 @@ class SoftHash final : public CspHash {
     Bytes digest_;
     bool finished_ = false;
 };
+
+// A new key pair of an OpenSSL key type ("RSA", "SM2"); configure(ctx) sets its parameters
+// before it is made and answers false when it cannot.
+template <typename Configure>
+DWORD GenerateKeyPair(const char* type, Pkey* key, Configure configure) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY* made = nullptr;
+    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 || !configure(ctx.get()) ||
+        EVP_PKEY_generate(ctx.get(), &made) != 1)
+        return NTE_FAIL;
+    key->reset(made);
+    return ERROR_SUCCESS;
+}
 
 // What a software provider's key algorithm decides.
 class SoftAlgorithm {
