@@ -1,7 +1,7 @@
 // What the bridge needs from the operating system beyond quillhost's services (system.h there):
 // the native messaging channel, a child process spoken to over pipes, the consent message box, the
 // allow-list and home folders, and private temporary files. One platform file each:
-// system_posix.cpp and system_win32.cpp.
+// system_posix.cpp and system_win32.cpp, with channel.cpp for what the two share.
 #pragma once
 
 #include <cstddef>

@@ -69,17 +69,6 @@ Channel::Read Channel::ReadExact(void* buffer, size_t n) {
     return Read::kOk;
 }
 
-Channel::Read Channel::Skip(size_t n) {
-    char buffer[65536];
-    while (n > 0) {
-        size_t step = n < sizeof buffer ? n : sizeof buffer;
-        if (ReadExact(buffer, step) != Read::kOk)
-            return Read::kBroken;
-        n -= step;
-    }
-    return Read::kOk;
-}
-
 bool Channel::WriteAll(const void* data, size_t n) {
     const auto* p = static_cast<const char*>(data);
     while (n > 0) {
