@@ -76,22 +76,32 @@ std::string CanonicalOrigin(const std::string& origin) {
     return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
-size_t AllowList::Load(const std::string& path) {
-    std::string text;
-    if (!ReadConfigFile(path, &text))
-        return 0;
-    size_t added = 0, start = 0;
+std::vector<ListEntry> ListEntries(const std::string& text) {
+    std::vector<ListEntry> entries;
+    size_t start = 0, number = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
         std::string line = text.substr(start, end - start);
         start = end + 1;
+        ++number;
         size_t a = line.find_first_not_of(" \t\r");
         size_t b = line.find_last_not_of(" \t\r");
         if (a == std::string::npos || line[a] == '#')
             continue;
-        std::string origin = CanonicalOrigin(line.substr(a, b - a + 1));
+        entries.push_back({number, line.substr(a, b - a + 1)});
+    }
+    return entries;
+}
+
+size_t AllowList::Load(const std::string& path) {
+    std::string text;
+    if (!ReadConfigFile(path, &text))
+        return 0;
+    size_t added = 0;
+    for (const ListEntry& entry : ListEntries(text)) {
+        std::string origin = CanonicalOrigin(entry.text);
         if (!origin.empty()) {
             origins_.push_back(origin);
             ++added;

@@ -13,6 +13,15 @@ namespace quill::bridge {
 // the bridge serves at all.
 std::string CanonicalOrigin(const std::string& origin);
 
+// One entry of an allow-list text: its line number (from 1) and the line without the blanks
+// around it.
+struct ListEntry {
+    size_t line;
+    std::string text;
+};
+// The entries of an allow-list text, blank lines and comment lines left out.
+std::vector<ListEntry> ListEntries(const std::string& text);
+
 class AllowList {
   public:
     // Adds the origins of one list file; a missing file, or one refused by the checks of the

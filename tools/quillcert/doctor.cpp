@@ -118,22 +118,11 @@ void CheckAllowLists(Lines* out) {
             out->push_back(Failure("allow-list", "the bridge does not read " + path, problem));
             continue;
         }
-        size_t start = 0, number = 0;
         std::string bad;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string line = text.substr(start, end - start);
-            start = end + 1;
-            ++number;
-            size_t a = line.find_first_not_of(" \t\r");
-            if (a == std::string::npos || line[a] == '#')
-                continue;
-            std::string origin = line.substr(a, line.find_last_not_of(" \t\r") - a + 1);
-            if (quill::bridge::CanonicalOrigin(origin).empty())
-                bad += (bad.empty() ? "" : ", ") + std::string("line ") + std::to_string(number) +
-                       " \"" + origin + "\"";
+        for (const quill::bridge::ListEntry& entry : quill::bridge::ListEntries(text)) {
+            if (quill::bridge::CanonicalOrigin(entry.text).empty())
+                bad += (bad.empty() ? "" : ", ") + std::string("line ") +
+                       std::to_string(entry.line) + " \"" + entry.text + "\"";
             else
                 ++valid;
         }
