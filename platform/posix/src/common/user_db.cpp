@@ -245,22 +245,11 @@ bool DbExec(sqlite3* db, const char* sql) {
     return rc == SQLITE_OK;
 }
 
-bool EnsureSchema(const char* tag, const char* sql) {
-    auto lock = LockUserDb();
-    sqlite3* db = UserDb();
-    if (db == nullptr)
-        return false;
-    if (g_schemas.count(tag) != 0)
-        return true;
-    if (!DbExec(db, sql))
-        return false;
-    // Inside a transaction the tables exist only once it commits; check again next time.
-    if (t_transactionDepth == 0)
-        g_schemas.insert(tag);
-    return true;
-}
+namespace {
 
-bool EnsureSchema(const char* tag, bool (*create)(sqlite3* db)) {
+// Creates an area's tables once per open database: create(db) runs only while tag is not known.
+template <typename Create>
+bool EnsureSchemaWith(const char* tag, Create create) {
     auto lock = LockUserDb();
     sqlite3* db = UserDb();
     if (db == nullptr)
@@ -273,6 +262,16 @@ bool EnsureSchema(const char* tag, bool (*create)(sqlite3* db)) {
     if (t_transactionDepth == 0)
         g_schemas.insert(tag);
     return true;
+}
+
+}  // namespace
+
+bool EnsureSchema(const char* tag, const char* sql) {
+    return EnsureSchemaWith(tag, [sql](sqlite3* db) { return DbExec(db, sql); });
+}
+
+bool EnsureSchema(const char* tag, bool (*create)(sqlite3* db)) {
+    return EnsureSchemaWith(tag, create);
 }
 
 bool DataVersion(sqlite3* db, sqlite3_int64* version) {
