@@ -36,6 +36,21 @@ size_t WideLength(const WCHAR* text) {
     return n;
 }
 
+// The rest of a Get*Param call on a key or hash once its handle is known: argument checks, then
+// the object's value through the size-query protocol.
+template <typename Object>
+BOOL AnswerParam(Object& object, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+    if (pdwDataLen == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (dwFlags != 0)
+        return Fail(NTE_BAD_FLAGS);
+    Bytes value;
+    DWORD got = object.GetParam(dwParam, &value);
+    if (got != ERROR_SUCCESS)
+        return Fail(got);
+    return ReturnBytes(kAdvapiSizes, value, pbData, pdwDataLen);
+}
+
 }  // namespace
 
 extern "C" {
@@ -277,15 +292,7 @@ BOOL WINAPI CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD*
         std::shared_ptr<KeyEntry> entry = FindKey(hKey);
         if (entry == nullptr)
             return Fail(NTE_BAD_KEY);
-        if (pdwDataLen == nullptr)
-            return Fail(ERROR_INVALID_PARAMETER);
-        if (dwFlags != 0)
-            return Fail(NTE_BAD_FLAGS);
-        Bytes value;
-        DWORD got = entry->key->GetParam(dwParam, &value);
-        if (got != ERROR_SUCCESS)
-            return Fail(got);
-        return ReturnBytes(kAdvapiSizes, value, pbData, pdwDataLen);
+        return AnswerParam(*entry->key, dwParam, pbData, pdwDataLen, dwFlags);
     });
 }
 
@@ -403,16 +410,8 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWO
         std::shared_ptr<HashEntry> entry = FindHash(hHash);
         if (entry == nullptr)
             return Fail(NTE_BAD_HASH);
-        if (pdwDataLen == nullptr)
-            return Fail(ERROR_INVALID_PARAMETER);
-        if (dwFlags != 0)
-            return Fail(NTE_BAD_FLAGS);
         // As on Windows, even the size query of HP_HASHVAL finishes the hash.
-        Bytes value;
-        DWORD got = entry->hash->GetParam(dwParam, &value);
-        if (got != ERROR_SUCCESS)
-            return Fail(got);
-        return ReturnBytes(kAdvapiSizes, value, pbData, pdwDataLen);
+        return AnswerParam(*entry->hash, dwParam, pbData, pdwDataLen, dwFlags);
     });
 }
 
