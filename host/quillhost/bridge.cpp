@@ -89,6 +89,25 @@ bool Arguments(duk_context* ctx, Bridge& bridge, duk_idx_t first,
     return true;
 }
 
+// Converts the script's arguments, calls the object through call(args, count, result) and pushes
+// what it answered; false with *m set when an argument does not convert or the object refuses.
+template <typename Call>
+bool CallWithArguments(duk_context* ctx, Bridge& bridge, const std::string& what, Message* m,
+                       Call call) {
+    std::vector<browser::Variant> variants;
+    std::vector<NPVariant> args;
+    if (!Arguments(ctx, bridge, 0, &variants, &args, m))
+        return false;
+    browser::Variant result;
+    size_t before = browser::Recorded().exceptions.size();
+    if (!call(args.data(), static_cast<uint32_t>(args.size()), result.out())) {
+        Refused(before, what, m);
+        return false;
+    }
+    bridge.PushVariant(result.get());
+    return true;
+}
+
 // ---- the method function handed out for obj.name --------------------------------------------
 
 bool CallMethod(duk_context* ctx, Message* m) {
@@ -102,19 +121,12 @@ bool CallMethod(duk_context* ctx, Message* m) {
         Gone("calling " + name, m);
         return false;
     }
-    std::vector<browser::Variant> variants;
-    std::vector<NPVariant> args;
-    if (!Arguments(ctx, bridge, 0, &variants, &args, m))
-        return false;
-    browser::Variant result;
-    size_t before = browser::Recorded().exceptions.size();
-    if (!bridge.table().invoke(NppOf(ref), ref->object, IdentifierFor(name), args.data(),
-                               static_cast<uint32_t>(args.size()), result.out())) {
-        Refused(before, "calling " + name, m);
-        return false;
-    }
-    bridge.PushVariant(result.get());
-    return true;
+    return CallWithArguments(ctx, bridge, "calling " + name, m,
+                             [&](const NPVariant* args, uint32_t count, NPVariant* result) {
+                                 return bridge.table().invoke(NppOf(ref), ref->object,
+                                                              IdentifierFor(name), args, count,
+                                                              result);
+                             });
 }
 
 // ---- the Proxy's target: calling or constructing the object itself ---------------------------
@@ -130,23 +142,12 @@ bool CallSelf(duk_context* ctx, Message* m) {
         Gone(what, m);
         return false;
     }
-    std::vector<browser::Variant> variants;
-    std::vector<NPVariant> args;
-    if (!Arguments(ctx, bridge, 0, &variants, &args, m))
-        return false;
-    browser::Variant result;
-    size_t before = browser::Recorded().exceptions.size();
-    uint32_t count = static_cast<uint32_t>(args.size());
-    bool ok = construct ? bridge.table().construct(NppOf(ref), ref->object, args.data(), count,
-                                                   result.out())
-                        : bridge.table().invokeDefault(NppOf(ref), ref->object, args.data(), count,
-                                                       result.out());
-    if (!ok) {
-        Refused(before, what, m);
-        return false;
-    }
-    bridge.PushVariant(result.get());
-    return true;
+    return CallWithArguments(
+        ctx, bridge, what, m, [&](const NPVariant* args, uint32_t count, NPVariant* result) {
+            return construct
+                       ? bridge.table().construct(NppOf(ref), ref->object, args, count, result)
+                       : bridge.table().invokeDefault(NppOf(ref), ref->object, args, count, result);
+        });
 }
 
 duk_ret_t TargetToString(duk_context* ctx) {
