@@ -41,14 +41,21 @@ def run(name, end):
         os.setsid()
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        signal.signal(signal.SIGTTOU, signal.SIG_IGN)
         job = os.fork()
         if job == 0:
+            # Both sides set the group and the foreground, as a shell does: whichever runs
+            # first, quillcert starts in the foreground and never stops on SIGTTIN or SIGTTOU.
             os.setpgid(0, 0)
+            os.tcsetpgrp(slave, os.getpid())
+            signal.signal(signal.SIGTTOU, signal.SIG_DFL)
             for fd in (0, 1, 2):
                 os.dup2(slave, fd)
             os.execvp(quillcert.split()[0], quillcert.split() + ["import-pfx", pfx])
-        os.setpgid(job, job)
-        signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+        try:
+            os.setpgid(job, job)
+        except PermissionError:
+            pass  # the job set it itself and has already started quillcert
         os.tcsetpgrp(slave, job)
         os.write(report_w, str(job).encode())
         os.close(report_w)
