@@ -10,3 +10,22 @@ function(quill_gtest name)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
+
+# quill_private_wine_prefix(TEST): on the Windows build, TEST runs in a Wine prefix of its own,
+# copied from the run's template before it and removed after it (tests/listing/private_prefix.sh).
+# For programs that change what other programs sharing the run's prefix would see: Wine's
+# registry stores do not stand two processes writing "MY" at once, and Wine files every imported
+# PKCS#12 key in the user's default container, which a test's clean-up then deletes.
+function(quill_private_wine_prefix test)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(prefix ${CMAKE_CURRENT_BINARY_DIR}/wineprefix-${test})
+  set(script ${PROJECT_SOURCE_DIR}/tests/listing/private_prefix.sh)
+  add_test(NAME ${test}_prefix_setup COMMAND bash ${script} setup ${prefix})
+  add_test(NAME ${test}_prefix_cleanup COMMAND bash ${script} cleanup ${prefix})
+  set_tests_properties(${test}_prefix_setup PROPERTIES FIXTURES_SETUP ${test}_prefix TIMEOUT 300)
+  set_tests_properties(${test}_prefix_cleanup PROPERTIES FIXTURES_CLEANUP ${test}_prefix)
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${test}_prefix
+                                          ENVIRONMENT "WINEPREFIX=${prefix}")
+endfunction()

@@ -240,11 +240,11 @@ TEST(ProvContext, KeysPersistAcrossContexts) {
 
 TEST(ProvContext, DefaultContainerIsTheUsersOwn) {
     Prov prov;
+    // A fresh home or prefix has no default container yet. (Under Wine the program has a prefix
+    // of its own: Wine files imported keys there and other programs' clean-up deletes it.)
     if (!CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, 0)) {
-        // Another test program sharing the Wine prefix may make it in between: then it opens.
         ASSERT_TRUE(
-            CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
-            CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, 0));
+            CryptAcquireContextW(prov.out(), nullptr, kEnhanced, PROV_RSA_FULL, CRYPT_NEWKEYSET));
     }
     char name[300] = {};
     DWORD size = sizeof name;
