@@ -1,7 +1,8 @@
 // What quillhost needs from the operating system, with UTF-8 text throughout. One platform file
-// each: system_posix.cpp and system_win32.cpp.
+// each: system_posix.cpp and system_win32.cpp, with files.cpp for what they share.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ std::string ExecutableDir();
 // that file on drive Z:, whatever the current drive.
 std::string SystemPath(const std::string& path);
 
+// A file opened with a C mode ("rb", "wb"), or nullptr; a folder does not open for reading.
+// ReadWholeFile and WriteWholeFile (files.cpp) are built on it.
+std::FILE* OpenFile(const std::string& path, const char* mode);
 bool ReadWholeFile(const std::string& path, std::string* bytes);
 bool WriteWholeFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);

@@ -32,34 +32,16 @@ std::string ExecutableDir() {
     return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
 
-namespace {
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-}  // namespace
-
-bool ReadWholeFile(const std::string& path, std::string* bytes) {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f)
-        return false;
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+    std::FILE* f = std::fopen(path.c_str(), mode);
+    if (f == nullptr || mode[0] != 'r')
+        return f;
     struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode))
-        return false;
-    bytes->clear();
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0)
-        bytes->append(buffer, n);
-    return std::ferror(f.get()) == 0;
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-    File f(std::fopen(path.c_str(), "wb"));
-    if (!f)
-        return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
-    return std::fclose(f.release()) == 0 && ok;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
 }
 
 bool FileExists(const std::string& path) {

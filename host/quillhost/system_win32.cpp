@@ -29,11 +29,6 @@ std::string Narrow(const wchar_t* wide) {
     return text;
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 bool UnderWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -74,27 +69,14 @@ std::string ExecutableDir() {
     return sep == std::string::npos ? "." : exe.substr(0, sep);
 }
 
-bool ReadWholeFile(const std::string& path, std::string* bytes) {
-    struct _stat64 st;
-    if (_wstat64(WidenUtf8(SystemPath(path)).c_str(), &st) != 0 || (st.st_mode & _S_IFDIR) != 0)
-        return false;
-    File f(_wfopen(WidenUtf8(SystemPath(path)).c_str(), L"rb"));
-    if (!f)
-        return false;
-    bytes->clear();
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0)
-        bytes->append(buffer, n);
-    return std::ferror(f.get()) == 0;
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-    File f(_wfopen(WidenUtf8(SystemPath(path)).c_str(), L"wb"));
-    if (!f)
-        return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
-    return std::fclose(f.release()) == 0 && ok;
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+    std::wstring name = WidenUtf8(SystemPath(path));
+    if (mode[0] == 'r') {
+        struct _stat64 st;
+        if (_wstat64(name.c_str(), &st) != 0 || (st.st_mode & _S_IFDIR) != 0)
+            return nullptr;
+    }
+    return _wfopen(name.c_str(), WidenUtf8(mode).c_str());
 }
 
 bool FileExists(const std::string& path) {
