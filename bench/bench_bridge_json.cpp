@@ -55,12 +55,7 @@ int main(int argc, char** argv) {
     Request();
     benchmark::RegisterBenchmark("PlainPass", PlainPass)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("json::Parse", Parse)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    auto& t = collector.times;
+    auto t = RunRegistered(&argc, argv);
     if (t.count("json::Parse") && t.count("PlainPass")) {
         // Google Benchmark reports in the unit asked for: milliseconds here.
         const double parse = t["json::Parse"];

@@ -175,12 +175,7 @@ int main(int argc, char** argv) {
         ->Arg(0)
         ->Arg(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    auto& t = collector.times;
+    auto t = RunRegistered(&argc, argv);
     if (t.count(ours) != 0 && t.count(bare) != 0)
         std::printf("%s - %s: %.2f ms (goal: at most 2.00 ms)\n", ours.c_str(), bare.c_str(),
                     t[ours] - t[bare]);

@@ -91,12 +91,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("b64encode", Encode)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BareDecode", BareDecode)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("b64decode", Decode)->Unit(benchmark::kMicrosecond);
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    auto& t = collector.times;
+    auto t = RunRegistered(&argc, argv);
     if (t.count("b64encode") && t.count("BareEncode") && t.count("b64decode") &&
         t.count("BareDecode")) {
         const double encode = t["b64encode"] / t["BareEncode"];

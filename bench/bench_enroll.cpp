@@ -84,14 +84,11 @@ int main(int argc, char** argv) {
                 ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kMillisecond);
     }
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
+    const auto times = RunRegistered(&argc, argv);
     // The median of a benchmark's runs at a key type, found by its name's start and end.
-    auto median = [&collector](const std::string& name, int type) {
+    auto median = [&times](const std::string& name, int type) {
         const std::string head = name + "/" + std::to_string(type) + "/";
-        for (const auto& [key, time] : collector.times)
+        for (const auto& [key, time] : times)
             if (key.rfind(head, 0) == 0 && key.size() > 7 &&
                 key.compare(key.size() - 7, 7, "_median") == 0)
                 return time;

@@ -176,12 +176,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(pairs[4].second.c_str(), EvpHash, sm3)
         ->Unit(benchmark::kMicrosecond);
 
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    auto& t = collector.times;
+    auto t = RunRegistered(&argc, argv);
     for (size_t i = 0; i < pairs.size(); ++i) {
         const auto& [ours, theirs] = pairs[i];
         if (t.count(ours) == 0 || t.count(theirs) == 0 || t[ours] <= 0)

@@ -41,6 +41,16 @@ inline std::string UseFreshQuillmarkHome(const char* tag) {
 
 using BenchFunction = void (*)(benchmark::State&);
 
+// Runs the benchmarks registered so far (with the command line's options), printing them, and
+// returns their times by name.
+inline std::map<std::string, double> RunRegistered(int* argc, char** argv) {
+    benchmark::Initialize(argc, argv);
+    CTimeCollector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    return collector.times;
+}
+
 // Runs each benchmark at each size, sizes in the order given (a store that only grows is set up
 // once per size), and returns the times by "NAME/SIZE".
 inline std::map<std::string, double> RunAtSizes(
@@ -51,11 +61,7 @@ inline std::map<std::string, double> RunAtSizes(
             benchmark::RegisterBenchmark(bench.first, bench.second)
                 ->Arg(n)
                 ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-    return collector.times;
+    return RunRegistered(argc, argv);
 }
 
 // One self-signed certificate with a four-byte serial number, and copies of it that differ only

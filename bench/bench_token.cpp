@@ -74,12 +74,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(5)
         ->UseRealTime();
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    auto& t = collector.times;
+    auto t = RunRegistered(&argc, argv);
     const auto found = t.find("saGetTokenCount/4 tokens/iterations:5/real_time");
     if (found != t.end()) {
         const double callMs = found->second;

@@ -75,12 +75,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("C_GetSlotList+C_GetTokenInfo/2 rounds", BareSlotCalls)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::Initialize(&argc, argv);
-    CTimeCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    auto& t = collector.times;
+    auto t = RunRegistered(&argc, argv);
     const std::string ours = "GetUKeyCount/2 providers, 4 tokens";
     const std::string bare = "C_GetSlotList+C_GetTokenInfo/2 rounds";
     if (t.count(ours) != 0 && t.count(bare) != 0 && t[bare] > 0)
