@@ -178,6 +178,30 @@ make_ca() {
   openssl x509 -in "$WORK/$name.pem" -outform DER -out "$WORK/$name.der"
 }
 
+# A one-off openssl ca database in DB, with SERIAL as its next serial number; CA-LINES join the
+# CA's section of DB/ca.cnf, and what comes on standard input follows as further sections.
+_quill_ca_db() { # db serial ca-lines
+  local db=$1
+  mkdir -p "$db" && : >"$db/index.txt" && echo "$2" >"$db/serial"
+  {
+    cat <<CNF
+[ca]
+default_ca = quill_ca
+[quill_ca]
+database = $db/index.txt
+serial = $db/serial
+new_certs_dir = $db
+default_md = sha256
+policy = quill_policy
+unique_subject = no
+copy_extensions = none
+CNF
+    [ -z "$3" ] || printf '%s\n' "$3"
+    printf '[quill_policy]\ncommonName = supplied\norganizationName = optional\n'
+    cat
+  } >"$db/ca.cnf"
+}
+
 make_cert() {
   local name=$1 ca=$2 kind=rsa
   shift 2
@@ -204,22 +228,7 @@ make_cert() {
   if [ $expired -eq 1 ]; then
     # openssl x509 cannot back-date; a one-off CA database can.
     local db="$WORK/$name.cadb"
-    mkdir -p "$db" && : >"$db/index.txt" && echo "$serial" >"$db/serial"
-    cat >"$db/ca.cnf" <<CNF
-[ca]
-default_ca = quill_ca
-[quill_ca]
-database = $db/index.txt
-serial = $db/serial
-new_certs_dir = $db
-default_md = sha256
-policy = quill_policy
-unique_subject = no
-copy_extensions = none
-[quill_policy]
-commonName = supplied
-organizationName = optional
-CNF
+    _quill_ca_db "$db" "$serial" "" </dev/null
     # shellcheck disable=SC2046
     openssl ca -batch -notext -config "$db/ca.cnf" -cert "$WORK/$ca.pem" -keyfile "$WORK/$ca.key" \
       $( [ "$cakind" = sm2 ] && echo "-md sm3 -sigopt distid:$SM2_ID" ) $vfy \
@@ -353,23 +362,8 @@ enroll_round() {
   local ca=$1 out=$2
   shift 2
   local db="$WORK/$ca.enrolldb"
-  mkdir -p "$db" && : >"$db/index.txt" && openssl rand -hex 8 | sed 's/^./4/' >"$db/serial"
-  cat >"$db/ca.cnf" <<CNF
-[ca]
-default_ca = quill_ca
-[quill_ca]
-database = $db/index.txt
-serial = $db/serial
-new_certs_dir = $db
-default_md = sha256
-default_days = 30
-policy = quill_policy
-unique_subject = no
-copy_extensions = none
-x509_extensions = quill_ext
-[quill_policy]
-commonName = supplied
-organizationName = optional
+  _quill_ca_db "$db" "$(openssl rand -hex 8 | sed 's/^./4/')" \
+    "$(printf 'default_days = 30\nx509_extensions = quill_ext')" <<CNF
 [quill_ext]
 basicConstraints = CA:FALSE
 subjectKeyIdentifier = hash
