@@ -1,3 +1,13 @@
+# For the tests that run the programs by command: run_prefix goes before a program's path (Wine
+# on the Windows build), platform is what QUILL_PLATFORM tells the scripts.
+if(WIN32)
+  set(run_prefix "wine ")
+  set(platform windows)
+else()
+  set(run_prefix "")
+  set(platform linux)
+endif()
+
 # quill_gtest(NAME SOURCES ... [LIBS ...]): one GoogleTest program, registered with CTest. On the
 # Windows build CTest runs it through the cross-compiling emulator (Wine).
 function(quill_gtest name)
