@@ -61,14 +61,22 @@ void SignData(benchmark::State& state) {
     }
 }
 
-void BareSign(benchmark::State& state) {
+// The first slot with a card in it; false when there is none.
+bool FirstCardSlot(CK_SLOT_ID* slot) {
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;
+    if (g_opensc->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0)
+        return false;
+    *slot = slots[0];
+    return true;
+}
+
+void BareSign(benchmark::State& state) {
+    CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
     const char* pin = std::getenv("CARD_PIN");
-    if (g_opensc->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
-        g_opensc->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session) !=
-            CKR_OK ||
+    if (!FirstCardSlot(&slot) ||
+        g_opensc->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK ||
         g_opensc->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)),
                           std::strlen(pin)) != CKR_OK) {
         state.SkipWithError("no session on the card");
@@ -106,30 +114,28 @@ void BareSign(benchmark::State& state) {
 
 // C_GetTokenInfo alone: what checking that a card is still the one in its slot costs.
 void TokenInfo(benchmark::State& state) {
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
+    CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info;
-    if (g_opensc->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) {
+    if (!FirstCardSlot(&slot)) {
         state.SkipWithError("no card");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(g_opensc->C_GetTokenInfo(slots[0], &info));
+        benchmark::DoNotOptimize(g_opensc->C_GetTokenInfo(slot, &info));
 }
 
 void SlotInfo(benchmark::State& state) {
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
+    CK_SLOT_ID slot = 0;
     CK_SLOT_INFO info;
-    if (g_opensc->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) {
+    if (!FirstCardSlot(&slot)) {
         state.SkipWithError("no card");
         return;
     }
     CK_SESSION_HANDLE session = 0;
-    g_opensc->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    g_opensc->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     CK_SESSION_INFO sessionInfo;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(g_opensc->C_GetSlotInfo(slots[0], &info));
+        benchmark::DoNotOptimize(g_opensc->C_GetSlotInfo(slot, &info));
         if (state.range(0) == 1)
             benchmark::DoNotOptimize(g_opensc->C_GetSessionInfo(session, &sessionInfo));
     }
