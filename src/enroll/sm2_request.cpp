@@ -37,30 +37,6 @@ constexpr char kNot64Bytes[] = "The SM2 signature is not 64 bytes long!";
 
 }  // namespace
 
-namespace {
-
-constexpr DWORD kSm2IntegerLength = kSm2SignatureLength / 2;
-
-// One DER INTEGER of a 32-byte value given least significant byte first, into out: its leading
-// zero bytes dropped and one 0x00 put in front of a set top bit, the only form a DER reader
-// accepts (OpenSSL refuses a request whose r or s keeps a zero top byte). Its length.
-DWORD PutSm2Integer(const BYTE* value, BYTE* out) {
-    DWORD n = kSm2IntegerLength;
-    while (n > 1 && value[n - 1] == 0)
-        --n;
-    const bool pad = (value[n - 1] & 0x80) != 0;
-    DWORD at = 0;
-    out[at++] = 0x02;
-    out[at++] = static_cast<BYTE>(n + (pad ? 1 : 0));
-    if (pad)
-        out[at++] = 0x00;
-    for (DWORD i = n; i-- > 0;)
-        out[at++] = value[i];
-    return at;
-}
-
-}  // namespace
-
 int Sm2SignatureValue(const BYTE* signature, DWORD size, BYTE* value) {
     if (size == 0 || AllZero(signature, size)) {
         ReportError("CreateX509ReqData", "User Cancel");
@@ -70,13 +46,8 @@ int Sm2SignatureValue(const BYTE* signature, DWORD size, BYTE* value) {
         ReportError("CreateX509ReqData", kNot64Bytes);
         return 0;
     }
-    // The SEQUENCE's content is at most 2 * 35 bytes, so its length takes one byte.
-    DWORD at = 2;
-    at += PutSm2Integer(signature, value + at);
-    at += PutSm2Integer(signature + kSm2IntegerLength, value + at);
-    value[0] = 0x30;
-    value[1] = static_cast<BYTE>(at - 2);
-    return static_cast<int>(at);
+    // The same DER form as the SM2 signature texts, as bytes.
+    return static_cast<int>(Sm2SignatureDer(signature, value));
 }
 
 namespace {

@@ -23,14 +23,21 @@ char* PutReversed(char* out, const BYTE* first, DWORD count) {
     return out;
 }
 
-// One DER INTEGER of 32 little-endian bytes: tag, length, a 0x00 when the top bit is set, value.
-char* PutSm2Integer(char* out, const BYTE* value) {
-    const bool pad = (value[kSm2IntegerLength - 1] & 0x80) != 0;
-    out = PutByte(out, 0x02);
-    out = PutByte(out, static_cast<BYTE>(kSm2IntegerLength + (pad ? 1 : 0)));
+// One DER INTEGER of 32 little-endian bytes into out, in the only form DER allows: leading zero
+// bytes dropped (one kept for zero) and a 0x00 in front of a set top bit. Its length.
+DWORD PutSm2Integer(BYTE* out, const BYTE* value) {
+    DWORD n = kSm2IntegerLength;
+    while (n > 1 && value[n - 1] == 0)
+        --n;
+    const bool pad = (value[n - 1] & 0x80) != 0;
+    DWORD at = 0;
+    out[at++] = 0x02;
+    out[at++] = static_cast<BYTE>(n + (pad ? 1 : 0));
     if (pad)
-        out = PutByte(out, 0x00);
-    return PutReversed(out, value, kSm2IntegerLength);
+        out[at++] = 0x00;
+    for (DWORD i = n; i-- > 0;)
+        out[at++] = value[i];
+    return at;
 }
 
 }  // namespace
@@ -43,21 +50,25 @@ char* RsaSignatureText(const BYTE* signature, DWORD length) {
     return text;
 }
 
+DWORD Sm2SignatureDer(const BYTE* signature, BYTE* der) {
+    // The SEQUENCE's content is at most 2 * 35 bytes, so its length takes one byte.
+    DWORD at = 2;
+    at += PutSm2Integer(der + at, signature);
+    at += PutSm2Integer(der + at, signature + kSm2IntegerLength);
+    der[0] = 0x30;
+    der[1] = static_cast<BYTE>(at - 2);
+    return at;
+}
+
 char* Sm2SignatureText(const BYTE* signature) {
-    const BYTE* r = signature;
-    const BYTE* s = signature + kSm2IntegerLength;
-    const DWORD pads =
-        ((r[kSm2IntegerLength - 1] & 0x80) ? 1 : 0) + ((s[kSm2IntegerLength - 1] & 0x80) ? 1 : 0);
-    // Two INTEGERs of tag, length and 32 value bytes, plus their padding bytes.
-    const DWORD contentLength = 2 * (2 + kSm2IntegerLength) + pads;
-    const DWORD encodedLength = 2 + contentLength;
-    char* text = static_cast<char*>(std::malloc(size_t{encodedLength} * 2 + 1));
+    BYTE der[kSm2DerSignatureMax];
+    const DWORD length = Sm2SignatureDer(signature, der);
+    char* text = static_cast<char*>(std::malloc(size_t{length} * 2 + 1));
     if (text == nullptr)
         return nullptr;
-    char* out = PutByte(text, 0x30);
-    out = PutByte(out, static_cast<BYTE>(contentLength));
-    out = PutSm2Integer(out, r);
-    out = PutSm2Integer(out, s);
+    char* out = text;
+    for (DWORD i = 0; i < length; ++i)
+        out = PutByte(out, der[i]);
     *out = '\0';
     return text;
 }

@@ -11,9 +11,17 @@ constexpr DWORD kSm2SignatureLength = 64;
 // text, or nullptr when it cannot be allocated.
 char* RsaSignatureText(const BYTE* signature, DWORD length);
 
-// SM2: the DER SEQUENCE of the INTEGERs r and s, each with all 32 bytes, most significant first,
-// and a 0x00 in front when its top bit is set (140, 142 or 144 digits). signature holds exactly
-// kSm2SignatureLength bytes. A new text, or nullptr when it cannot be allocated.
+// The longest DER form of an SM2 signature: a SEQUENCE of two INTEGERs of 33 bytes.
+constexpr DWORD kSm2DerSignatureMax = 72;
+
+// SM2: the DER SEQUENCE of the INTEGERs r and s, most significant byte first, each in the form DER
+// requires: without leading zero bytes, with a 0x00 in front when its top bit is set (8 to 72
+// bytes; 70 to 72 but for about one signature in 128). signature holds exactly
+// kSm2SignatureLength bytes; der has room for kSm2DerSignatureMax. Its length.
+DWORD Sm2SignatureDer(const BYTE* signature, BYTE* der);
+
+// The same as hexadecimal text (16 to 144 digits). A new text, or nullptr when it cannot be
+// allocated.
 char* Sm2SignatureText(const BYTE* signature);
 
 // The signature text for the hash algorithm: SM2's for SM3, RSA's for every other. A new text, or

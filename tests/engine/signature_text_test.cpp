@@ -63,10 +63,10 @@ TEST(SignatureText, Sm2IsDerOfRAndS) {
              "7F" +
              Repeat("22", 31)},
         // s needs it, r does not.
-        {0x00, 0xFF,
+        {0x01, 0xFF,
          "3045"
          "0220"
-         "00" +
+         "01" +
              Repeat("11", 31) +
              "022100"
              "FF" +
@@ -89,16 +89,29 @@ TEST(SignatureText, Sm2IsDerOfRAndS) {
     }
 }
 
-TEST(SignatureText, Sm2KeepsLeadingZeroBytes) {
-    // r = 0x00 0x00 0x05 ..., s small as well: all 32 bytes stay.
-    std::vector<BYTE> sig = Sm2Signature(0x00, 0x00, 0x00, 0x00);
-    sig[29] = 0x05;
-    sig[32] = 0x09;
-    EXPECT_EQ(Take(Sm2SignatureText(sig.data())),
-              "3044"
-              "0220"
-              "000005" +
-                  Repeat("00", 29) + "0220" + Repeat("00", 31) + "09");
+// DER allows one form of an INTEGER only: a zero top byte is dropped (a DER reader such as
+// OpenSSL's refuses the longer form, about one signature in 128), down to one byte for zero.
+TEST(SignatureText, Sm2IntegersTakeTheirShortestForm) {
+    const auto with = [](std::vector<std::pair<int, BYTE>> bytes) {
+        std::vector<BYTE> sig(64, 0);
+        for (const auto& [at, value] : bytes)
+            sig[at] = value;
+        return sig;
+    };
+    const struct {
+        std::vector<BYTE> sig;
+        std::string expected;
+    } cases[] = {
+        // r = 00 00 05 00..., s = 00...09: both lose their zero top bytes.
+        {with({{29, 0x05}, {32, 0x09}}), "3023021E05" + Repeat("00", 29) + "020109"},
+        // A zero top byte before a set bit: the zero goes, the 0x00 for the sign comes back.
+        {with({{30, 0x80}, {63, 0x01}}),
+         "30440220" + std::string("0080") + Repeat("00", 30) + "0220" + "01" + Repeat("00", 31)},
+        // Zero itself is one byte.
+        {with({}), "3006020100020100"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Take(Sm2SignatureText(c.sig.data())), c.expected);
 }
 
 TEST(SignatureText, ChosenByTheHashAlgorithm) {

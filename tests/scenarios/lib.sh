@@ -43,8 +43,8 @@
 #                                 on its command line (see its header)
 #   page_value KEY                the value of the line "KEY=value" that the page printed last
 #   hex_to_file HEX OUT           write the bytes of a hexadecimal text into OUT
-#   sm2_der_file HEX OUT          the plug-in's SM2 signature text (r and s always with 32 bytes)
-#                                 as strict DER, as openssl wants it, into OUT
+#   sm2_der_file HEX OUT          the plug-in's SM2 signature text (DER, as openssl reads it) as
+#                                 bytes into OUT, unchanged, so openssl checks our encoding too
 #   signature_part TEXT           the signature text of a "UD", "US" or "UF" result (checks its
 #                                 length field; prints nothing and fails if it does not match)
 #   check DESCRIPTION COMMAND...  run COMMAND; count and print PASS or FAIL
@@ -319,19 +319,7 @@ hex_to_file() {
 }
 
 sm2_der_file() {
-  local hex=${1^^} out=$2 body="" rest value len
-  rest=${hex:4}
-  for _ in 1 2; do
-    [ "${rest:0:2}" = 02 ] || return 1
-    len=$((16#${rest:2:2}))
-    value=${rest:4:$((len * 2))}
-    rest=${rest:$((4 + len * 2))}
-    # Minimal DER: no leading zero bytes, one 00 in front of a set top bit.
-    while [ ${#value} -gt 2 ] && [ "${value:0:2}" = 00 ]; do value=${value:2}; done
-    case "${value:0:1}" in [89A-F]) value="00$value" ;; esac
-    body+=$(printf '02%02X%s' $((${#value} / 2)) "$value")
-  done
-  hex_to_file "$(printf '30%02X%s' $((${#body} / 2)) "$body")" "$out"
+  hex_to_file "$1" "$2"
 }
 
 signature_part() {

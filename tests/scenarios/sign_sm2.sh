@@ -18,22 +18,24 @@ mkdir -p "$out"
 printf 'SM2 \xe7\xad\xbe\xe5\x90\x8d data' >"$WORK/data.txt"
 head -c 5000 /dev/urandom >"$WORK/file.bin"
 
-# The SM2 text rules: a SEQUENCE of r and s, each with all 32 bytes, and a 00 in front exactly
-# when the top bit is set; the SEQUENCE length counts those 00s.
+# The SM2 text rules: a SEQUENCE of r and s, each INTEGER in its one DER form (a 00 in front
+# exactly when the top bit is set, no other leading 00), the SEQUENCE length counting them.
 sm2_text_ok() {
-  local t=$1 pads=0 at=4 v
+  local t=$1 at=4 len v
   for _ in r s; do
-    if [ "${t:$at:6}" = 022100 ]; then
-      pads=$((pads + 1)); v=${t:$((at + 6)):64}; at=$((at + 70))
-      [[ $v =~ ^[89A-F] ]] || return 1
+    [ "${t:$at:2}" = 02 ] || return 1
+    len=$((16#${t:$((at + 2)):2}))
+    v=${t:$((at + 4)):$((len * 2))}
+    [ "$len" -ge 1 ] && [ "$len" -le 33 ] && [ ${#v} -eq $((len * 2)) ] || return 1
+    [[ $v =~ ^[0-9A-F]+$ ]] || return 1
+    if [ "${v:0:2}" = 00 ]; then
+      [ "$len" -eq 1 ] || [[ ${v:2:1} =~ [89A-F] ]] || return 1
     else
-      [ "${t:$at:4}" = 0220 ] || return 1
-      v=${t:$((at + 4)):64}; at=$((at + 68))
-      [[ $v =~ ^[0-7] ]] || return 1
+      [[ ${v:0:1} =~ [0-7] ]] || return 1
     fi
-    [[ $v =~ ^[0-9A-F]{64}$ ]] || return 1
+    at=$((at + 4 + len * 2))
   done
-  [ "${t:0:4}" = "30$(printf %02X $((68 + pads)))" ] && [ ${#t} -eq $at ]
+  [ "${t:0:4}" = "30$(printf %02X $(((at - 4) / 2)))" ] && [ ${#t} -eq $at ]
 }
 
 verify_sm2() { # signature-text input
