@@ -116,6 +116,12 @@ export function bridgeProcesses(bridge) {
   return pids;
 }
 
+// Runs fn in the page; a thrown QuillmarkError comes back as { error, code }.
+export function inPage(page, fn, ...args) {
+  return page.evaluate(`(async () => { try { return await (${fn})(...${JSON.stringify(args)}); }
+    catch (e) { return { error: String(e && e.message), code: e && e.code }; } })()`);
+}
+
 // The signature bytes of a "UD", "US" or "UF" text (its length field checked), or null.
 export function signatureOf(text) {
   const b = Buffer.from(text, 'utf8');

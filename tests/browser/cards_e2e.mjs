@@ -4,7 +4,8 @@
 // openssl verifies the signature with the card's certificate.
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchChromium, opensslVerifies as verifies, packageExtension, servePages, signatureOf } from './browsers.mjs';
+import { inPage, launchChromium, opensslVerifies as verifies, packageExtension, servePages, signatureOf }
+  from './browsers.mjs';
 
 const work = process.env.QUILL_WORK;
 const build = process.env.QUILL_BUILD;
@@ -22,11 +23,6 @@ function check(what, ok, detail = '') {
 function opensslVerifies(data, sig) {
   return verifies(work, path.join(work, 'card.pub'), data, sig);
 }
-function inPage(page, fn, ...args) {
-  return page.evaluate(`(async () => { try { return await (${fn})(...${JSON.stringify(args)}); }
-    catch (e) { return { error: String(e && e.message), code: e && e.code }; } })()`);
-}
-
 const pages = await servePages();
 const base = `http://127.0.0.1:${pages.port}`;
 fs.writeFileSync(path.join(home, 'allowed-origins'), `# the test page\n${base}\n`);

@@ -5,8 +5,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { readObjectNames } from '../../tools/object_names.mjs';
-import { bridgeProcesses, launchChromium, launchFirefox, opensslVerifies as verifies, packageExtension, servePages,
-  signatureOf } from './browsers.mjs';
+import { bridgeProcesses, inPage, launchChromium, launchFirefox, opensslVerifies as verifies, packageExtension,
+  servePages, signatureOf } from './browsers.mjs';
 
 const which = process.argv[2] ?? 'all';
 const work = process.env.QUILL_WORK;
@@ -44,12 +44,6 @@ const keyRows = readObjectNames().filter((r) => r.usesKey);
 function journal() {
   return JSON.parse(execFileSync(path.join(build, 'bin/quillcert'), ['journal', '--json'],
     { env: { ...process.env, QUILLMARK_HOME: home } }).toString());
-}
-
-// Runs fn in the page; a thrown QuillmarkError comes back as { error, code }.
-function inPage(page, fn, ...args) {
-  return page.evaluate(`(async () => { try { return await (${fn})(...${JSON.stringify(args)}); }
-    catch (e) { return { error: String(e && e.message), code: e && e.code }; } })()`);
 }
 
 const main = await servePages();
