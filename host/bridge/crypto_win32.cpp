@@ -6,20 +6,11 @@
 #include <cstdio>
 
 #include "bridge/crypto.h"
+#include "util/wide_text.h"
 
 namespace quill::bridge {
 
 namespace {
-
-std::string Utf8(const WCHAR* text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1)
-        return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
-    out.pop_back();
-    return out;
-}
 
 std::string NameOf(PCCERT_CONTEXT cert, DWORD flags) {
     char oid[] = szOID_COMMON_NAME;
@@ -29,7 +20,7 @@ std::string NameOf(PCCERT_CONTEXT cert, DWORD flags) {
         // No common name: the whole name.
         n = CertGetNameStringW(cert, CERT_NAME_RDN_TYPE, flags, nullptr, text, 1024);
     }
-    return n > 1 ? Utf8(text) : std::string();
+    return n > 1 ? NarrowToUtf8(text) : std::string();
 }
 
 }  // namespace

@@ -19,16 +19,6 @@ const char kPathSeparators[] = "\\/";
 
 namespace {
 
-std::string Narrow(const wchar_t* wide) {
-    int count = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (count <= 1)
-        return std::string();
-    std::string text(static_cast<size_t>(count), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], count, nullptr, nullptr);
-    text.resize(static_cast<size_t>(count - 1));
-    return text;
-}
-
 bool UnderWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -54,7 +44,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
         return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> args;
     for (int i = 0; i < count; ++i)
-        args.push_back(Narrow(wide[i]));
+        args.push_back(NarrowToUtf8(wide[i]));
     LocalFree(wide);
     return args;
 }
@@ -64,7 +54,7 @@ std::string ExecutableDir() {
     DWORD n = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(sizeof path / sizeof path[0]));
     if (n == 0 || n >= sizeof path / sizeof path[0])
         return ".";
-    std::string exe = Narrow(path);
+    std::string exe = NarrowToUtf8(path);
     size_t sep = exe.find_last_of("\\/");
     return sep == std::string::npos ? "." : exe.substr(0, sep);
 }
@@ -88,7 +78,7 @@ bool GetEnvironment(const std::string& name, std::string* value) {
     const wchar_t* v = _wgetenv(WidenUtf8(name).c_str());
     if (v == nullptr)
         return false;
-    *value = Narrow(v);
+    *value = NarrowToUtf8(v);
     return true;
 }
 
