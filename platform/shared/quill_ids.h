@@ -15,6 +15,11 @@ inline constexpr char kSm2CurveOid[] = "1.2.156.10197.1.301";
 inline constexpr unsigned char kSm2CurveParameters[] = {0x06, 0x08, 0x2A, 0x81, 0x1C,
                                                         0xCF, 0x55, 0x01, 0x82, 0x2D};
 
+// An SM2 signature as the provider gives it (r then s, 32 bytes each), and the longest DER
+// SEQUENCE of the two INTEGERs that signature texts and signed messages carry (33 bytes each).
+inline constexpr unsigned int kSm2RawSignatureSize = 64;
+inline constexpr unsigned int kSm2DerSignatureMax = 72;
+
 // Vendor parameters of the USB-key providers (CryptGetProvParam / CryptSetProvParam).
 inline constexpr unsigned int kPpKeyCount = 201;            // get: the number of keys, a DWORD
 inline constexpr unsigned int kPpKeySerial = 202;           // get, key number: the token's serial

@@ -2,17 +2,18 @@
 // receives: two upper-case digits per byte, most significant byte first.
 #pragma once
 
+#include "quill_ids.h"
 #include "util/win32.h"
 
 // An SM2 signature from a provider: r in bytes 0 to 31, then s in bytes 32 to 63.
-constexpr DWORD kSm2SignatureLength = 64;
+constexpr DWORD kSm2SignatureLength = quill::ids::kSm2RawSignatureSize;
 
 // RSA (and every hash but SM3): the bytes reversed, so the text is the big-endian number. A new
 // text, or nullptr when it cannot be allocated.
 char* RsaSignatureText(const BYTE* signature, DWORD length);
 
 // The longest DER form of an SM2 signature: a SEQUENCE of two INTEGERs of 33 bytes.
-constexpr DWORD kSm2DerSignatureMax = 72;
+constexpr DWORD kSm2DerSignatureMax = quill::ids::kSm2DerSignatureMax;
 
 // SM2: the DER SEQUENCE of the INTEGERs r and s, most significant byte first, each in the form DER
 // requires: without leading zero bytes, with a 0x00 in front when its top bit is set (8 to 72

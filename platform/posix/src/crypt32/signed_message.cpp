@@ -23,7 +23,6 @@ const char kOidData[] = "1.2.840.113549.1.7.1";
 const char kOidSignedData[] = "1.2.840.113549.1.7.2";
 const char kOidMessageDigest[] = "1.2.840.113549.1.9.4";
 constexpr ALG_ID kCalgSm3 = quill::ids::kAlgSm3;
-constexpr size_t kSm2DerSignatureMax = 72;  // SEQUENCE of two INTEGERs of up to 33 bytes
 
 // The algorithm identifiers a message names its digest by: a hash or a signature algorithm.
 // Messages carry the one the signer was given, as Windows writes them.
@@ -181,7 +180,7 @@ bool SignContent(PCCERT_CONTEXT signerCert, bool sm2, ALG_ID algId,
     if (size == 0)
         return Fail(NTE_BAD_SIGNATURE);
     if (sizeOnly) {
-        signature->assign(sm2 ? kSm2DerSignatureMax : size, 0);
+        signature->assign(sm2 ? size_t{quill::ids::kSm2DerSignatureMax} : size, 0);
         return true;
     }
     std::vector<uint8_t> raw(size);
