@@ -44,9 +44,17 @@ all_signed() {
   done
 }
 check "osslsigncode verifies the installers, the module and the programs" all_signed
+# An installer's signature covers its streams, not the compound file around them: free sectors
+# and the slack after a stream's last byte are not hashed, so a byte changed at an arbitrary
+# offset may change nothing signed. The byte changed is the first of the module's file name in
+# the string pool, which every installer holds and the signature covers.
 tampered() {
+  local at
+  at=$(grep -obUa 'rizezuvired-orven_x64.dll' "$machine" | head -n1 | cut -d: -f1)
+  [ -n "$at" ] || { echo "the module's file name is not in $machine"; return 1; }
   cp "$machine" "$work/tampered.msi"
-  printf 'X' | dd of="$work/tampered.msi" bs=1 seek=$(($(stat -c %s "$machine") / 2)) conv=notrunc 2>/dev/null
+  printf 'X' | dd of="$work/tampered.msi" bs=1 seek="$at" conv=notrunc 2>/dev/null
+  cmp -s "$machine" "$work/tampered.msi" && { echo "no byte changed"; return 1; }
   ! verified "$work/tampered.msi"
 }
 check "a changed byte fails the verification" tampered
