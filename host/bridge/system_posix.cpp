@@ -1,8 +1,10 @@
 // The bridge's system services on POSIX systems.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,16 +112,47 @@ std::unique_ptr<Child> Child::Start(const std::string& program, std::string* err
     return std::unique_ptr<Child>(new Child(std::move(impl)));
 }
 
+namespace {
+
+// Waits up to ms milliseconds for the child to end and reaps it: true when it did. The wait ends
+// as the child does (a pidfd, where the kernel has them), else by polls ever further apart, so a
+// prompt program that ends at once costs no fixed sleep.
+bool Reaped(pid_t pid, int ms) {
+    int status;
+#ifdef SYS_pidfd_open
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        struct pollfd ended = {pidfd, POLLIN, 0};
+        int r;
+        while ((r = poll(&ended, 1, ms)) < 0 && errno == EINTR) {
+        }
+        close(pidfd);
+        if (r <= 0)
+            return false;
+        pid_t got;
+        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        return got == pid || errno == ECHILD;
+    }
+#endif
+    for (long waited = 0, step = 50; waited < ms * 1000L;
+         waited += step, step = step * 2 < 10000 ? step * 2 : 10000) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return true;
+        usleep(static_cast<useconds_t>(step));
+    }
+    return false;
+}
+
+}  // namespace
+
 Child::~Child() {
     close(impl_->to);
     close(impl_->from);
+    if (Reaped(impl_->pid, 2000))  // two seconds to go after its input closed
+        return;
     int status;
-    for (int i = 0; i < 200; ++i) {  // two seconds to go after its input closed
-        pid_t r = waitpid(impl_->pid, &status, WNOHANG);
-        if (r == impl_->pid || (r < 0 && errno != EINTR))
-            return;
-        usleep(10000);
-    }
     kill(impl_->pid, SIGTERM);
     waitpid(impl_->pid, &status, 0);
 }
