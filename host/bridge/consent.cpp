@@ -68,7 +68,29 @@ std::string AssuanEscape(const std::string& text) {
     return out;
 }
 
-Answer AskConsent(const std::string& question, std::string* error) {
+ConsentPrompt::ConsentPrompt() = default;
+
+ConsentPrompt::~ConsentPrompt() {
+    if (child_ != nullptr)
+        child_->Write("BYE\n");
+}
+
+// Starts the program and sets what stays the same for every question.
+bool ConsentPrompt::Start(const std::string& program, std::string* error) {
+    child_ = Child::Start(program, error);
+    if (child_ == nullptr)
+        return false;
+    bool ready = Reply(*child_, error);  // the greeting
+    for (const std::string& setup : {"SETTITLE " + AssuanEscape(kTitle), std::string("SETOK Allow"),
+                                     std::string("SETCANCEL Deny")}) {
+        ready = ready && Command(*child_, setup, error);
+    }
+    if (!ready)
+        child_.reset();
+    return ready;
+}
+
+Answer ConsentPrompt::Ask(const std::string& question, std::string* error) {
     std::string program;
     bool configured = host::GetEnvironment("QUILLMARK_PINENTRY", &program) && !program.empty();
 #ifdef _WIN32
@@ -83,31 +105,36 @@ Answer AskConsent(const std::string& question, std::string* error) {
 #endif
     if (!configured)
         program = "pinentry";
-    std::unique_ptr<Child> child = Child::Start(program, error);
-    if (child == nullptr)
-        return Answer::kNoPrompt;
-    if (!Reply(*child, error))  // the greeting
-        return Answer::kNoPrompt;
-    std::string ignored;
-    for (const std::string& setup :
-         {"SETTITLE " + AssuanEscape(kTitle), "SETDESC " + AssuanEscape(question),
-          std::string("SETOK Allow"), std::string("SETCANCEL Deny")}) {
-        if (!Command(*child, setup, error))
+    const std::string describe = "SETDESC " + AssuanEscape(question);
+    // A program kept from an earlier question may have ended since (closed by the desktop, say):
+    // then it is started anew, before anything is asked.
+    bool described = child_ != nullptr && Command(*child_, describe, error);
+    if (!described) {
+        child_.reset();
+        if (!Start(program, error))
             return Answer::kNoPrompt;
+        if (!Command(*child_, describe, error)) {
+            child_.reset();
+            return Answer::kNoPrompt;
+        }
     }
     // CONFIRM answers OK for yes; ERR (cancelled, or "not confirmed") for no.
-    if (!child->Write("CONFIRM\n")) {
+    if (!child_->Write("CONFIRM\n")) {
         *error = "the prompt program ended";
+        child_.reset();
         return Answer::kNoPrompt;
     }
     std::string why;
-    bool yes = Reply(*child, &why);
-    if (!yes && !UserDeclined(why)) {
+    if (Reply(*child_, &why))
+        return Answer::kYes;
+    if (!UserDeclined(why)) {
         *error = why;  // no answer from the user (no display, a broken program): ask again later
+        child_.reset();
         return Answer::kNoPrompt;
     }
-    child->Write("BYE\n");
-    return yes ? Answer::kYes : Answer::kNo;
+    child_->Write("BYE\n");
+    child_.reset();
+    return Answer::kNo;
 }
 
 }  // namespace quill::bridge

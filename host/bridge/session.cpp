@@ -430,7 +430,7 @@ json::Value Session::UseKey(const ObjectName& row, const std::vector<NPVariant>&
         Record(use, journal::kOutcomeRefused, "the user declined an earlier use on this page");
         return Failure(context + ", User Cancel");
     }
-    Answer answer = AskConsent(ConsentText(use), &why);
+    Answer answer = prompt_.Ask(ConsentText(use), &why);
     if (answer == Answer::kNoPrompt) {
         std::fprintf(stderr, "quillmark-bridge: no consent prompt: %s%s\n", why.c_str(),
                      kDoctorHint);

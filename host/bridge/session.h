@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "bridge/consent.h"
 #include "bridge/consent_text.h"
 #include "bridge/json.h"
 #include "bridge/origins.h"
@@ -68,6 +69,7 @@ class Session {
     NPObject* object_ = nullptr;  // our one reference
 
     journal::Journal journal_;
+    ConsentPrompt prompt_;
     bool declined_ = false;
     int quietRecords_ = 0;  // refusals recorded without the user's say
     // The failure the bridge reported in the module's place: LastError tells it, until the

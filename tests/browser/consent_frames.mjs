@@ -240,6 +240,36 @@ prompts();
   eq('--clear empties it', records(), []);
 }
 
+// ---- one prompt program for a page object's uses -----------------------------------------------
+// It is started at the first use and kept for the later ones, each use its own CONFIRM with its
+// own text and its own answer; one that ended after its answer is started anew, and the next use
+// is still asked. The third answer is no: nothing is signed.
+for (const [what, extra, wantStarts] of [
+  ['kept', {}, 1],
+  ['ended after each answer', { QUILL_FAKE_CONSENT_EXIT: '1' }, 3],
+]) {
+  const answers = path.join(work, 'answers'), starts = path.join(work, 'starts');
+  fs.rmSync(starts, { force: true });
+  const c = start('no', { QUILL_FAKE_CONSENT_FILE: answers, QUILL_FAKE_CONSENT_STARTS: starts, ...extra });
+  await open(c);
+  await c.request({ op: 'set', name: 'CN', value: serial });
+  await c.request({ op: 'set', name: 'HashAlgorithm', value: alg });
+  const got = [];
+  for (const [i, answer] of ['yes', 'yes', 'no'].entries()) {
+    fs.writeFileSync(answers, `${answer}\n`);
+    const t = `use number ${i + 1}`;
+    await c.request({ op: 'set', name: 'SignData', value: t });
+    const v = (await c.request({ op: 'get', name: 'SignData' })).value;
+    const [p, extraPrompt] = prompts();
+    got.push([p?.shown.includes(`  | ${t}\n`) && p?.shown.includes(sha256(Buffer.from(t))), !extraPrompt,
+      answer === 'yes' ? verifies(Buffer.from(t), v) : v]);
+  }
+  const started = fs.existsSync(starts) ? fs.readFileSync(starts, 'utf8').split('\n').filter(Boolean).length : 0;
+  eq(`the prompt program ${what}: every use asked once with its own text, signed only when allowed`,
+    [got, started], [[[true, true, true], [true, true, true], [true, true, 'E:1000']], wantStarts]);
+  await c.close();
+}
+
 // ---- the longest names there are still fit the prompt -----------------------------------------
 // A long origin, a certificate whose names are 64 four-byte letters, and a file name of 300 of
 // them: the prompt shortens the names until it fits pinentry's line, and is shown.

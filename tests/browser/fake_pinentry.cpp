@@ -5,7 +5,9 @@
 // each CONFIRM with the description it was given (escaped, as sent) to the file
 // QUILL_FAKE_CONSENT_LOG. A line over Assuan's 1000 bytes is refused, as pinentry refuses it.
 // GETPIN, the PIN dialog of USB keys, answers QUILL_FAKE_PIN (an empty PIN without it) and is logged
-// the same way, with the warning (SETERROR) it was given.
+// the same way, with the warning (SETERROR) it was given. QUILL_FAKE_CONSENT_STARTS, when set, names
+// a file that gets a line each time the program starts; QUILL_FAKE_CONSENT_EXIT=1 makes it end
+// right after answering a CONFIRM, as a prompt program closed by the desktop would.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,14 @@ int main() {
     std::string how = answer != nullptr ? answer : "";
     const char* pin = std::getenv("QUILL_FAKE_PIN");
     std::string description, warning;
+    if (const char* starts = std::getenv("QUILL_FAKE_CONSENT_STARTS")) {
+        if (FILE* f = std::fopen(starts, "ab")) {
+            std::fputs("start\n", f);
+            std::fclose(f);
+        }
+    }
+    const char* exitAfter = std::getenv("QUILL_FAKE_CONSENT_EXIT");
+    const bool once = exitAfter != nullptr && std::string(exitAfter) == "1";
     std::cout << "OK Pleased to meet you" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -63,6 +73,8 @@ int main() {
                 std::cout << "ERR 83918950 Inappropriate ioctl for device <Pinentry>" << std::endl;
             else
                 std::cout << "ERR 83886179 Operation cancelled <Pinentry>" << std::endl;
+            if (once)
+                return 0;
         } else if (line == "BYE") {
             std::cout << "OK closing connection" << std::endl;
             return 0;
