@@ -1,6 +1,7 @@
 // The consent prompt's words (consent_text.h).
 #include "bridge/consent_text.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -34,9 +35,12 @@ bool Misleading(uint32_t cp) {
            (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
-// Printable's work; *cut tells whether characters were left out.
+// Printable's work; *cut tells whether characters were left out. Only the text's first bytes are
+// looked at: a character takes at most 4 of them (a CR LF counts as one), so the first
+// 4 * (maxChars + 2) bytes decide what is shown and whether more follows, however long the text.
 std::string Shown(const std::string& text, size_t maxChars, bool keepLines, bool* cut) {
-    std::string valid = json::ToUtf8(text), out;
+    const size_t enough = maxChars < SIZE_MAX / 4 - 2 ? 4 * (maxChars + 2) : SIZE_MAX;
+    std::string valid = json::ToUtf8(std::string_view(text).substr(0, enough)), out;
     size_t chars = 0;
     if (cut != nullptr)
         *cut = false;

@@ -40,6 +40,12 @@ class Value {
     // Builders (arrays and objects only).
     Value& Push(Value v);
     Value& Set(std::string key, Value v);
+    // Moves the members out of an object, which is left with none.
+    std::vector<std::pair<std::string, Value>> TakeMembers() {
+        std::vector<std::pair<std::string, Value>> out = std::move(members_);
+        members_.clear();
+        return out;
+    }
 
   private:
     friend class Reader;

@@ -265,8 +265,8 @@ json::Value Session::Handle(const json::Value& request) {
     const json::Value* id = request.Find("id");
     json::Value framed = json::Value::Object();
     framed.Set("id", id != nullptr && (id->isNumber() || id->isString()) ? *id : json::Value());
-    for (const auto& m : reply.members())
-        framed.Set(m.first, m.second);
+    for (auto& m : reply.TakeMembers())
+        framed.Set(std::move(m.first), std::move(m.second));
     return framed;
 }
 
@@ -362,8 +362,17 @@ KeyUse Session::Describe(const ObjectName& row, const std::vector<NPVariant>& ar
     if (signs) {
         // The certificate the operation signs with, as the module finds it.
         browser::Variant cert;
-        if (browser_.Invoke(instance_, object_, "SignCert", {}, &cert))
-            use.haveCert = CertificateOf(cert.str(), &use.cert);
+        if (browser_.Invoke(instance_, object_, "SignCert", {}, &cert)) {
+            // The module is asked every time (the page may have chosen another certificate);
+            // what is read from the same certificate is read once.
+            if (cert.str() != signCert_) {
+                signCert_ = cert.str();
+                signCertRead_ = CertificateOf(signCert_, &signCertSummary_);
+            }
+            use.haveCert = signCertRead_;
+            if (use.haveCert)
+                use.cert = signCertSummary_;
+        }
         if (!use.haveCert) {
             browser::Variant cn;
             if (browser_.GetProperty(instance_, object_, "CN", &cn))

@@ -78,6 +78,11 @@ class Session {
     std::string moduleErrorAtBridgeError_;
 
     std::string signData_;  // the text SignData was last set to, as the module keeps it
+    // The signing certificate the module last named (base64, as SignCert gives it), and what the
+    // prompt shows of it.
+    std::string signCert_;
+    bool signCertRead_ = false;
+    CertSummary signCertSummary_;
 
     std::unique_ptr<PrivateFile> file_;  // the page's file, as it arrives and until signed
     bool fileReady_ = false;
