@@ -6,12 +6,13 @@
 // - the bridge's first call, from starting the process to the reply of its first SignData read,
 //   at 100,000 certificates in "MY" beside the same at 2 (goal: at most 30 ms at 100,000);
 // - a SignData round trip of the largest text the property takes (599,999 bytes);
-// - the consent prompt alone (the stand-in pinentry started and answered), which every key use
-//   through the bridge includes.
+// - the consent prompt alone (a description and a CONFIRM answered by the stand-in pinentry, which
+//   every key use through the bridge includes), and starting the pinentry, which a page object's
+//   first use includes.
 // Every signature read is checked against the signer's certificate.
 //   node tests/browser/bench.mjs BUILD_DIR HOME_DIR   (./quill bench runs it; HOME_DIR from
 //   examples/setup.sh)
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -172,23 +173,86 @@ try {
   fs.rmSync(work, { recursive: true, force: true });
 }
 
-// What each key use through the bridge includes: the consent prompt, here the stand-in pinentry
-// program started and answered once.
-const prompts = [];
+// The bridge alone, by frames (no browser): what a SignData read costs beyond a getVersion() call,
+// the part of the difference above that the bridge's key use adds (the module's SignCert, the
+// prompt, the journal record) besides the signature itself.
+async function bridgeAlone() {
+  const c = new BridgeClient(path.join(build, 'bin/quillmark-bridge'), { QUILLMARK_HOME: home, ...bridgeEnv });
+  await c.next();
+  if (!(await c.request({ op: 'open', origin })).ok) throw new Error('the bridge refused the origin');
+  await c.request({ op: 'set', name: 'CN', value: serial });
+  await c.request({ op: 'set', name: 'HashAlgorithm', value: 'sha256' });
+  await c.request({ op: 'set', name: 'SignData', value: 'Pay 100.00' });
+  const sample = async (req) => {
+    const t = [];
+    let r;
+    for (let i = 0; i < 100; i++) {
+      const s = performance.now();
+      r = await c.request(req);
+      t.push(performance.now() - s);
+    }
+    return [median(t), r];
+  };
+  const [version] = await sample({ op: 'invoke', name: 'getVersion', args: [] });
+  const [read, r] = await sample({ op: 'get', name: 'SignData' });
+  await c.close();
+  if (!verifies(r.value, demoPem)) throw new Error('bridge alone: the signature does not verify');
+  return { version, read };
+}
+const alone = { version: [], read: [] };
 for (let i = 0; i < rounds; i++) {
-  const s = performance.now();
-  execFileSync(bridgeEnv.QUILLMARK_PINENTRY, [], {
-    input: 'SETDESC bench\nCONFIRM\nBYE\n',
-    env: { ...process.env, QUILL_FAKE_CONSENT: 'yes' },
+  const { version, read } = await bridgeAlone();
+  alone.version.push(version);
+  alone.read.push(read);
+}
+
+// What each key use through the bridge includes: the consent prompt. A page object's bridge starts
+// the prompt program at its first use of a key and keeps it, so a use costs its description and a
+// CONFIRM answered (here by the stand-in pinentry), and a page object's first use the start too.
+async function promptCosts() {
+  const child = spawn(bridgeEnv.QUILLMARK_PINENTRY, [], {
+    env: { ...process.env, QUILL_FAKE_CONSENT: 'yes' }, stdio: ['pipe', 'pipe', 'inherit'],
   });
-  prompts.push(performance.now() - s);
+  let pending = '';
+  const waiting = [];
+  child.stdout.on('data', (d) => {
+    pending += d;
+    for (let nl; (nl = pending.indexOf('\n')) >= 0; pending = pending.slice(nl + 1)) waiting.shift()?.(pending.slice(0, nl));
+  });
+  const reply = () => new Promise((resolve) => waiting.push(resolve));
+  const command = async (line) => {
+    child.stdin.write(`${line}\n`);
+    const r = await reply();
+    if (!r.startsWith('OK')) throw new Error(`the prompt program answered ${r} to ${line}`);
+  };
+  const s = performance.now();
+  await reply();  // the greeting
+  for (const setup of ['SETTITLE Quillmark', 'SETOK Allow', 'SETCANCEL Deny']) await command(setup);
+  const start = performance.now() - s;
+  const uses = [];
+  for (let i = 0; i < 100; i++) {
+    const t = performance.now();
+    await command(`SETDESC bench use ${i}`);
+    await command('CONFIRM');
+    uses.push(performance.now() - t);
+  }
+  child.stdin.end();
+  await new Promise((resolve) => child.on('exit', resolve));
+  return { start, use: median(uses) };
+}
+const promptStarts = [], promptUses = [];
+for (let i = 0; i < rounds; i++) {
+  const { start, use } = await promptCosts();
+  promptStarts.push(start);
+  promptUses.push(use);
 }
 
 for (const name of Object.keys(diffs)) {
   const d = median(diffs[name]);
   console.log(`${name === 'SignData' ? 'SignData read (RSA-2048 signature)' : 'getVersion()'}: bridge - quillhost, ms: ${spread(diffs[name])}  goal <= +1 ms: ${d <= 1 ? 'ok' : 'MISSED'}`);
 }
-console.log(`  a SignData read through the bridge asks for consent each time: the prompt alone (pinentry started and answered), ms: ${spread(prompts)}`);
+console.log(`  a SignData read through the bridge asks for consent each time: the prompt alone (a description and a CONFIRM answered by the kept pinentry), ms: ${spread(promptUses)}; starting the pinentry (a page object's first use), ms: ${spread(promptStarts)}`);
+console.log(`  the bridge alone, by frames: getVersion() ms: ${spread(alone.version)}; a SignData read ms: ${spread(alone.read)}`);
 const rt = median(roundTrip);
 console.log(`SignData 599,999 bytes round trip through the bridge: ${rt.toFixed(1)} ms (median of 5)`);
 const fl = median(firstCalls.large);
