@@ -4,8 +4,10 @@
 #include "browser/utf8_append.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <unordered_set>
 
@@ -110,10 +112,21 @@ size_t Utf8Sequence(std::string_view s, size_t i) {
     return n;
 }
 
+// Whether the 8 bytes at p are all ASCII: long texts are mostly, and pass 8 bytes a step.
+bool Ascii8(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return (word & 0x8080808080808080ull) == 0;
+}
+
 }  // namespace
 
 bool IsUtf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        if (i + 8 <= bytes.size() && Ascii8(bytes.data() + i)) {
+            i += 8;
+            continue;
+        }
         size_t n = Utf8Sequence(bytes, i);
         if (n == 0)
             return false;
@@ -126,6 +139,11 @@ std::string ToUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
+        if (i + 8 <= bytes.size() && Ascii8(bytes.data() + i)) {
+            out.append(bytes.data() + i, 8);
+            i += 8;
+            continue;
+        }
         size_t n = Utf8Sequence(bytes, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
