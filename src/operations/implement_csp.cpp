@@ -3,6 +3,7 @@
 // apart), and the operation that reads the field later says why.
 #include "operations/implement_csp.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/algorithms.h"
@@ -79,6 +80,7 @@ CImplementCSP::CImplementCSP()
       m_hashAlgorithm(CALG_SHA1),
       m_sm2Store{},
       m_signData{},
+      m_signDataLength(0),
       m_signFile{},
       m_issuerSerial{},
       m_bSignDataTooLong(false),
@@ -121,12 +123,28 @@ char* CImplementCSP::GetHashAlgorithm() {
 }
 
 void CImplementCSP::SetSignData(const char* value) {
+    StoreSignData(value, value != nullptr ? strnlen(value, kSignDataSize) : 0);
+}
+
+void CImplementCSP::SetSignData(const char* value, size_t length) {
+    // Only the bytes the field could hold can tell where the text ends or that it is too long.
+    const size_t scanned = value != nullptr ? std::min(length, kSignDataSize) : 0;
+    const void* zero = scanned != 0 ? std::memchr(value, 0, scanned) : nullptr;
+    StoreSignData(value,
+                  zero != nullptr ? size_t(static_cast<const char*>(zero) - value) : scanned);
+}
+
+void CImplementCSP::StoreSignData(const char* value, size_t length) {
     m_bSignDataTooLong = false;
     m_signData[0] = '\0';
-    if (value == nullptr || value[0] == '\0')
+    m_signDataLength = 0;
+    if (length == 0)
         return;
-    if (!CopyIfFits(m_signData, value, strnlen(value, kSignDataSize)))
+    if (!CopyIfFits(m_signData, value, length)) {
         m_bSignDataTooLong = true;
+        return;
+    }
+    m_signDataLength = length;
 }
 
 void CImplementCSP::SetSignFile(const char* value) {

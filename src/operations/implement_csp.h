@@ -5,6 +5,7 @@
 
 #include "enroll/enroll_csp.h"
 #include "operations/implement.h"
+#include "report/joined_text.h"
 #include "util/win32.h"
 
 class CImplementCSP : public CImplement {
@@ -25,12 +26,19 @@ class CImplementCSP : public CImplement {
     void SetHashAlgorithm(const char* value) override;
     char* GetHashAlgorithm() override;
     void SetSignData(const char* value) override;
+    // The same for a value of length bytes that need not be terminated (a script's string, stored
+    // without a terminated copy of it first): the text is the value up to its first zero byte.
+    void SetSignData(const char* value, size_t length);
     void SetSignFile(const char* value) override;
     void SetIssuerCN(const char* value) override;
     char* GetIssuerCN() override;
 
     // Raw signatures.
     char* GetSignData() override;
+    // The same text, its failures included, written into memory from allocate (the browser's, so
+    // that the result is not built first and copied after); *length is its length. nullptr when
+    // allocate gives no memory.
+    char* GetSignData(TextMemory allocate, size_t* length);
     char* GetSignature() override;
     char* GetSignFile() override;
 
@@ -56,10 +64,16 @@ class CImplementCSP : public CImplement {
     // or nullptr after a report.
     char* Sign(const BYTE* data, DWORD length);
 
+  private:
+    // The SignData text of length bytes, without a zero byte: stored when it fits.
+    void StoreSignData(const char* value, size_t length);
+
+  public:
     char m_signerSerial[kSerialSize];
     ALG_ID m_hashAlgorithm;
     char m_sm2Store[kSm2StoreSize];
     char m_signData[kSignDataSize];
+    size_t m_signDataLength;  // the text in m_signData, without its terminator
     char m_signFile[kSignFileSize];
     char m_issuerSerial[kSerialSize];
     bool m_bSignDataTooLong;

@@ -18,7 +18,7 @@ char* EngineResult(char* text) {
 }  // namespace
 
 char* CImplementCSP::PKCS7Data() {
-    if (m_signData[0] == '\0')
+    if (m_signDataLength == 0)
         return ReportFailure("PKCS7Data", m_bSignDataTooLong
                                               ? "Signed data length exceeds system limits!"
                                               : "Signed data can not be empty!");
@@ -30,7 +30,7 @@ char* CImplementCSP::PKCS7Data() {
         return FailText();
     DWORD messageLength = 0;
     CMallocPtr<BYTE> message(engine.CSPPKCS7Data(reinterpret_cast<const BYTE*>(m_signData),
-                                                 static_cast<DWORD>(std::strlen(m_signData)),
+                                                 static_cast<DWORD>(m_signDataLength),
                                                  &messageLength));
     if (!message)
         return FailText();

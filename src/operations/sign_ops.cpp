@@ -39,6 +39,13 @@ char* SignatureResult(std::string_view tag, const char* signature) {
     return NewJoinedText({tag, CPaddedNumber(sig.size(), kLengthDigits), sig});
 }
 
+// A (short) text from the C runtime heap moved into memory from allocate: the new text, or nullptr
+// when either is missing.
+char* MovedText(char* text, TextMemory allocate, size_t* length) {
+    CMallocPtr<char> owned(text);
+    return owned ? NewJoinedText({std::string_view(owned.get())}, allocate, length) : nullptr;
+}
+
 constexpr char kEmptyData[] = "Signed data can not be empty!";
 
 // Files are hashed in pieces of this size, a few read ahead, so signing a large file takes
@@ -75,24 +82,31 @@ char* CImplementCSP::Sign(const BYTE* data, DWORD length) {
 }
 
 char* CImplementCSP::GetSignData() {
-    if (m_signData[0] == '\0')
-        return EmptySignDataFailure("GetSignData", m_bSignDataTooLong);
-    const std::string_view data(m_signData);
-    CMallocPtr<char> signature(
-        Sign(reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size())));
-    if (!signature)
-        return FailText();
-    const std::string_view sig(signature.get());
-    char* text = NewJoinedText({kDataTag, CPaddedNumber(data.size(), kLengthDigits), data,
-                                CPaddedNumber(sig.size(), kLengthDigits), sig});
+    size_t length = 0;
+    char* text = GetSignData([](size_t size) { return std::malloc(size); }, &length);
     return text != nullptr ? text : ReportFailure("GetSignData", "malloc failed!");
 }
 
+char* CImplementCSP::GetSignData(TextMemory allocate, size_t* length) {
+    if (m_signDataLength == 0)
+        return MovedText(EmptySignDataFailure("GetSignData", m_bSignDataTooLong), allocate, length);
+    // Hashed straight from the field; the result is the one copy of the text.
+    const std::string_view data(m_signData, m_signDataLength);
+    CMallocPtr<char> signature(
+        Sign(reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size())));
+    if (!signature)
+        return MovedText(FailText(), allocate, length);
+    const std::string_view sig(signature.get());
+    return NewJoinedText({kDataTag, CPaddedNumber(data.size(), kLengthDigits), data,
+                          CPaddedNumber(sig.size(), kLengthDigits), sig},
+                         allocate, length);
+}
+
 char* CImplementCSP::GetSignature() {
-    if (m_signData[0] == '\0')
+    if (m_signDataLength == 0)
         return EmptySignDataFailure("GetSignature", m_bSignDataTooLong);
-    CMallocPtr<char> signature(Sign(reinterpret_cast<const BYTE*>(m_signData),
-                                    static_cast<DWORD>(std::strlen(m_signData))));
+    CMallocPtr<char> signature(
+        Sign(reinterpret_cast<const BYTE*>(m_signData), static_cast<DWORD>(m_signDataLength)));
     if (!signature)
         return FailText();
     char* text = SignatureResult(kSignatureTag, signature.get());

@@ -124,6 +124,20 @@ bool RunCreateX509ReqData(ScriptablePluginObject& object, const NPVariant* args,
                       result);
 }
 
+// GetSignData's text, up to 600 KB, written straight into browser memory rather than built and
+// copied.
+bool SignDataResult(CImplementCSP& implement, NPVariant* result) {
+    if (result == nullptr)  // the operation runs all the same
+        return TextResult(implement.GetSignData(), result);
+    size_t length = 0;
+    char* text = implement.GetSignData(BrowserTextMemory, &length);
+    return BrowserTextResult(text, length, result);
+}
+
+bool RunGetSignData(ScriptablePluginObject& object, const NPVariant*, NPVariant* result) {
+    return SignDataResult(object.Implementation(), result);
+}
+
 bool RunLastError(ScriptablePluginObject&, const NPVariant*, NPVariant* result) {
     return TextResult(GetLastErrorText(), result);
 }
@@ -216,7 +230,7 @@ constexpr MethodRow kMethods[] = {
     {"ImportCertData", 1, RunTextOperation<&CImplement::ImportCertData>},
     {"getProviderCertList", 1, RunTextOperation<&CImplement::getProviderCertList>},
     {"GetUKeySNByCertSN", 1, RunGetUKeySNByCertSN},
-    {"getSignData", kAnyCount, RunOperation<&CImplement::GetSignData>},
+    {"getSignData", kAnyCount, RunGetSignData},
 };
 
 constexpr bool SameName(const char* a, const char* b) {
@@ -308,6 +322,8 @@ bool ScriptablePluginObject::GetProperty(NPIdentifier name, NPVariant* result) {
     int index = FindProperty(name);
     if (index < 0 || kProperties[index].get == nullptr)
         return Refuse(result);
+    if (index == kPropSignData)
+        return SignDataResult(m_implement, result);
     return TextResult((m_implement.*kProperties[index].get)(), result);
 }
 
@@ -320,6 +336,14 @@ bool ScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant* val
     void (CImplement::*setter)(const char*) = kProperties[index].set;
     if (setter == nullptr || value == nullptr)
         return false;
+    if (index == kPropSignData) {
+        // Up to 600 KB: stored from the script's string itself, with no copy of it first.
+        std::string_view data;
+        if (!StringArgument(*value, &data))
+            return false;
+        m_implement.SetSignData(data.data(), data.size());
+        return true;
+    }
     const char* text = TextArgument(*value, &m_argument);
     if (text == nullptr)
         return false;

@@ -45,8 +45,10 @@ class ScriptablePluginObject final : public ScriptablePluginObjectBase {
     bool GetProperty(NPIdentifier name, NPVariant* result) override;
     bool SetProperty(NPIdentifier name, const NPVariant* value) override;
 
-    // Used only through the operation interface.
+    // Used through the operation interface, but for SignData's text, which is written into
+    // browser memory by the implementation itself.
     CImplement& Implement() { return m_implement; }
+    CImplementCSP& Implementation() { return m_implement; }
     CUKeyManager& UKeyManager() { return m_ukeyManager; }
 
   private:

@@ -7,28 +7,35 @@
 
 #include "plugin/browser_funcs.h"
 
-UniqueText TextArgument(const NPVariant& value) {
+bool StringArgument(const NPVariant& value, std::string_view* text) {
     if (value.type != NPVariantType_String)
-        return nullptr;
+        return false;
     const NPString& s = value.value.stringValue;
     if (s.UTF8Characters == nullptr && s.UTF8Length != 0)
+        return false;
+    *text =
+        s.UTF8Length != 0 ? std::string_view(s.UTF8Characters, s.UTF8Length) : std::string_view();
+    return true;
+}
+
+UniqueText TextArgument(const NPVariant& value) {
+    std::string_view s;
+    if (!StringArgument(value, &s))
         return nullptr;
-    UniqueText copy(static_cast<char*>(std::malloc(static_cast<size_t>(s.UTF8Length) + 1)));
+    UniqueText copy(static_cast<char*>(std::malloc(s.size() + 1)));
     if (copy == nullptr)
         return nullptr;
-    if (s.UTF8Length != 0)
-        std::memcpy(copy.get(), s.UTF8Characters, s.UTF8Length);
-    copy.get()[s.UTF8Length] = '\0';
+    if (!s.empty())
+        std::memcpy(copy.get(), s.data(), s.size());
+    copy.get()[s.size()] = '\0';
     return copy;
 }
 
 const char* TextArgument(const NPVariant& value, std::vector<char>* buffer) {
-    if (value.type != NPVariantType_String)
+    std::string_view s;
+    if (!StringArgument(value, &s))
         return nullptr;
-    const NPString& s = value.value.stringValue;
-    if (s.UTF8Characters == nullptr && s.UTF8Length != 0)
-        return nullptr;
-    buffer->assign(s.UTF8Characters, s.UTF8Characters + s.UTF8Length);
+    buffer->assign(s.begin(), s.end());
     buffer->push_back('\0');
     return buffer->data();
 }
@@ -109,6 +116,22 @@ bool TextResult(char* text, NPVariant* result) {
     std::memcpy(copy, owned.get(), length + 1);  // the terminator too
     result->type = NPVariantType_String;
     result->value.stringValue.UTF8Characters = copy;
+    result->value.stringValue.UTF8Length = static_cast<uint32_t>(length);
+    return true;
+}
+
+void* BrowserTextMemory(size_t size) {
+    if (size > std::numeric_limits<uint32_t>::max())
+        return nullptr;
+    return NPN_MemAlloc(static_cast<uint32_t>(size));
+}
+
+bool BrowserTextResult(char* text, size_t length, NPVariant* result) {
+    VoidResult(result);
+    if (text == nullptr || result == nullptr)
+        return false;
+    result->type = NPVariantType_String;
+    result->value.stringValue.UTF8Characters = text;
     result->value.stringValue.UTF8Length = static_cast<uint32_t>(length);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "npapi/npruntime.h"
@@ -13,6 +14,10 @@ struct FreeDeleter {
 };
 // A text on the C runtime heap: an argument copy, or an operation's result.
 using UniqueText = std::unique_ptr<char, FreeDeleter>;
+
+// A string value's bytes where they are, zero bytes included; false for values of other types and
+// for a string without its bytes.
+bool StringArgument(const NPVariant& value, std::string_view* text);
 
 // A zero-terminated copy of a string value's bytes (length + 1 bytes, so an embedded zero byte
 // ends the text). Values of other types are never read as text: nullptr, as when the copy cannot
@@ -38,6 +43,14 @@ void VoidResult(NPVariant* result);
 // its terminator) as a string result; the operation's text is freed. True on success; false with a
 // void result when there was no text or no browser memory.
 bool TextResult(char* text, NPVariant* result);
+
+// Browser memory (NPN_MemAlloc) for a result text of size bytes, its terminator counted; nullptr
+// when the browser gives none or size is more than it can be asked for.
+void* BrowserTextMemory(size_t size);
+
+// A text already in browser memory (from BrowserTextMemory), length bytes before its terminator,
+// as a string result: true. No text: false with a void result.
+bool BrowserTextResult(char* text, size_t length, NPVariant* result);
 
 // An Int32 result; true.
 bool Int32Result(int32_t value, NPVariant* result);

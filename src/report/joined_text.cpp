@@ -5,10 +5,17 @@
 #include <cstring>
 
 char* NewJoinedText(std::initializer_list<std::string_view> pieces) {
+    size_t length = 0;
+    return NewJoinedText(
+        pieces, [](size_t size) { return std::malloc(size); }, &length);
+}
+
+char* NewJoinedText(std::initializer_list<std::string_view> pieces, TextMemory allocate,
+                    size_t* length) {
     size_t size = 1;
     for (std::string_view piece : pieces)
         size += piece.size();
-    char* text = static_cast<char*>(std::malloc(size));
+    char* text = static_cast<char*>(allocate(size));
     if (text == nullptr)
         return nullptr;
     char* out = text;
@@ -17,6 +24,7 @@ char* NewJoinedText(std::initializer_list<std::string_view> pieces) {
         out += piece.size();
     }
     *out = '\0';
+    *length = size - 1;
     return text;
 }
 

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -116,6 +118,87 @@ TEST_F(Signing, SignDataGivesUdTextWithVerifiableRsaSignature) {
         EXPECT_EQ(parts.signature.find_first_not_of("0123456789ABCDEF"), std::string::npos);
         EXPECT_TRUE(VerifiedIndependently("alice", m_csp->m_hashAlgorithm, data, parts.signature));
     }
+}
+
+// SignData as a script string sets it (length bytes, no terminator) and as the browser reads it
+// back (written into the caller's memory): the same texts, limits and failures as the terminated
+// value and the heap text.
+namespace browsermemory {
+namespace {
+std::vector<std::pair<void*, size_t>> blocks;  // what Allocate handed out, in order
+void* Allocate(size_t size) {
+    void* block = std::malloc(size);
+    blocks.emplace_back(block, size);
+    return block;
+}
+}  // namespace
+}  // namespace browsermemory
+
+TEST_F(Signing, SignDataFromAStringIntoCallerMemory) {
+    m_csp->SetHashAlgorithm("sha1");
+    const std::string longest(599999, 'x');
+    const std::string wide = std::string(599996, 'x') + "\xE4\xB8\x96";  // 599,999 bytes
+    const struct {
+        const char* name;
+        std::string value;   // the string as script passes it
+        std::string stored;  // the text it sets, empty when it sets none
+        const char* error;   // LastError when the text is refused
+    } cases[] = {
+        {"short", "hello", "hello", nullptr},
+        {"longest", longest, longest, nullptr},
+        {"multi-byte at the limit", wide, wide, nullptr},
+        {"a byte too long", longest + "y", "", "Signed data length exceeds system limits!"},
+        {"multi-byte past the limit", wide + "\xC3\xA9", "",
+         "Signed data length exceeds system limits!"},
+        {"cut by a zero within the limit", longest + std::string("\0tail", 5), longest, nullptr},
+        {"cut by a zero far from its end", "ab" + std::string(1, '\0') + longest, "ab", nullptr},
+        {"zero first", std::string(1, '\0') + "abc", "", "Signed data can not be empty!"},
+        {"empty", "", "", "Signed data can not be empty!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Exactly the string's bytes, in a block of their own: nothing past them is read.
+        std::unique_ptr<char[]> value(new char[c.value.size()]);
+        std::copy(c.value.begin(), c.value.end(), value.get());
+        m_csp->SetSignData(value.get(), c.value.size());
+        EXPECT_EQ(std::string(m_csp->m_signData), c.stored);
+        const std::string heapText = Take(m_csp->GetSignData());
+        const std::string heapError = LastError();
+
+        browsermemory::blocks.clear();
+        size_t length = 0;
+        char* text = m_csp->GetSignData(browsermemory::Allocate, &length);
+        ASSERT_NE(text, nullptr);
+        ASSERT_EQ(browsermemory::blocks.size(), 1u);
+        EXPECT_EQ(browsermemory::blocks[0], std::make_pair(static_cast<void*>(text), length + 1));
+        const std::string browserText(text, length);
+        EXPECT_EQ(text[length], '\0');
+        std::free(text);
+        EXPECT_EQ(browserText, heapText);  // RSA signatures are deterministic: byte for byte
+        if (c.error != nullptr) {
+            EXPECT_EQ(browserText, "E:1000");
+            EXPECT_EQ(LastError(), std::string("GetSignData, ") + c.error);
+            EXPECT_EQ(heapError, LastError());
+            continue;
+        }
+        SignedData parts;
+        ASSERT_TRUE(ParseUd(browserText, &parts));
+        EXPECT_EQ(parts.data, c.stored);
+        EXPECT_TRUE(VerifiedIndependently("alice", CALG_SHA1, c.stored, parts.signature));
+    }
+
+    // A failed sign is also written into the caller's memory; no memory, no text.
+    m_csp->SetSignData("data", 4);
+    m_csp->SetCN("0123");
+    browsermemory::blocks.clear();
+    size_t length = 0;
+    char* text = m_csp->GetSignData(browsermemory::Allocate, &length);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, length), "E:1000");
+    EXPECT_EQ(browsermemory::blocks.size(), 1u);
+    std::free(text);
+    EXPECT_EQ(LastError(), "CSPGetSignerCert, Signer cert not found!");
+    EXPECT_EQ(m_csp->GetSignData([](size_t) -> void* { return nullptr; }, &length), nullptr);
 }
 
 TEST_F(Signing, SignatureAndSignFileGiveTheirTexts) {

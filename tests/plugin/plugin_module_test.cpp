@@ -200,6 +200,39 @@ TEST_F(ModuleTest, PropertyRules) {
     EXPECT_FALSE(f.construct(instance_->npp(), object_, nullptr, 0, result.out()));
 }
 
+// SignData takes a script string of up to 599,999 bytes, its bytes counted up to a first zero
+// byte; its readers say why a value was refused, whichever way the text is read.
+TEST_F(ModuleTest, SignDataLimitThroughScript) {
+    const std::string longest(599999, 'x');
+    const struct {
+        const char* name;
+        std::string value;
+        const char*
+            error;  // why the text is refused; nullptr: stored, and only the signer is missing
+    } cases[] = {
+        {"longest", longest, nullptr},
+        {"multi-byte at the limit", std::string(599997, 'x') + "\xC3\xA9", nullptr},
+        {"a byte too long", longest + "y", "Signed data length exceeds system limits!"},
+        {"multi-byte past the limit", longest + "\xC3\xA9",
+         "Signed data length exceeds system limits!"},
+        {"cut by a zero", "ab" + std::string(1, '\0') + longest, nullptr},
+        {"zero first", std::string(1, '\0') + longest, "Signed data can not be empty!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Set("SignData", S(c.value)));
+        browser::Variant viaProperty;
+        ASSERT_TRUE(Get("SignData", &viaProperty));
+        EXPECT_EQ(viaProperty.str(), "E:1000");
+        const std::string reason = LastError();
+        EXPECT_EQ(Text("getSignData"), "E:1000");
+        EXPECT_EQ(LastError(), reason);
+        EXPECT_EQ(reason, c.error != nullptr ? std::string("GetSignData, ") + c.error
+                                             : "CSPGetSignerCert, Signer cert not found!");
+    }
+    EXPECT_FALSE(Set("SignData", I(5)));
+}
+
 TEST_F(ModuleTest, PropertiesArePerObject) {
     ASSERT_TRUE(Set("SM2Store", S("first")));
     browser::Instance* other = browser_->New(kMimeType);
@@ -239,8 +272,7 @@ TEST_F(ModuleTest, EnrollmentMethodsThroughScript) {
 
 TEST_F(ModuleTest, WrongArgumentCountsRunNothing) {
     // A known message to keep.
-    ASSERT_EQ(Text("CreateX509ReqData", Args(S("csp"), S("box"), I(1), I(0), S("CN=a"))),
-              "E:1000");
+    ASSERT_EQ(Text("CreateX509ReqData", Args(S("csp"), S("box"), I(1), I(0), S("CN=a"))), "E:1000");
     const std::string known = LastError();
     struct Case {
         const char* method;
@@ -269,8 +301,7 @@ TEST_F(ModuleTest, WrongArgumentCountsRunNothing) {
 }
 
 TEST_F(ModuleTest, KeyAndTokenMethodsWithNothingAttached) {
-    ASSERT_EQ(Text("CreateX509ReqData", Args(S("csp"), S("box"), I(1), I(0), S("CN=a"))),
-              "E:1000");
+    ASSERT_EQ(Text("CreateX509ReqData", Args(S("csp"), S("box"), I(1), I(0), S("CN=a"))), "E:1000");
     const std::string known = LastError();
     browser::Variant result;
     for (const char* counter : {"saGetTokenCount", "GetUKeyCount"}) {
