@@ -422,8 +422,10 @@ bool Bridge::ToVariant(duk_idx_t idx, browser::Variant* out, const char** why) {
             }
             duk_size_t len = 0;
             const char* s = duk_get_lstring(ctx_, idx, &len);
-            std::string utf8 = EngineToUtf8(std::string_view(s, len));
-            *out = browser::Variant::String(utf8);
+            // An ASCII text (most are, up to SignData's 600 KB) goes as it is, not converted.
+            const std::string_view engine(s, len);
+            *out = IsAscii(engine) ? browser::Variant::String(engine)
+                                   : browser::Variant::String(EngineToUtf8(engine));
             if (out->type() != NPVariantType_String) {
                 *why = "out of browser memory";
                 return false;
@@ -470,10 +472,14 @@ void Bridge::PushVariant(const NPVariant& v) {
             break;
         case NPVariantType_String: {
             const NPString& s = v.value.stringValue;
-            std::string engine =
-                Utf8ToEngine(std::string_view(s.UTF8Characters != nullptr ? s.UTF8Characters : "",
-                                              s.UTF8Characters != nullptr ? s.UTF8Length : 0));
-            duk_push_lstring(ctx_, engine.data(), engine.size());
+            const std::string_view utf8(s.UTF8Characters != nullptr ? s.UTF8Characters : "",
+                                        s.UTF8Characters != nullptr ? s.UTF8Length : 0);
+            if (IsAscii(utf8)) {
+                duk_push_lstring(ctx_, utf8.data(), utf8.size());
+            } else {
+                const std::string engine = Utf8ToEngine(utf8);
+                duk_push_lstring(ctx_, engine.data(), engine.size());
+            }
             break;
         }
         case NPVariantType_Object:

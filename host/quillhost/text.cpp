@@ -4,6 +4,7 @@
 #include "browser/utf8_append.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quill::host {
 
@@ -49,14 +50,26 @@ size_t Decode(std::string_view s, size_t i, bool allowSurrogates, uint32_t* cp) 
 }
 
 // The end of the run of ASCII bytes from s[i]: page texts are mostly ASCII, which both forms
-// share, so such a run is copied whole rather than a code point at a time.
+// share, so such a run is copied whole rather than a code point at a time. Tested 32 bytes at a
+// time, as four words whose top bits are all clear: a 600 KB text is one run.
 size_t AsciiRunEnd(std::string_view s, size_t i) {
+    constexpr uint64_t kTopBits = 0x8080808080808080u;
+    uint64_t words[4];
+    for (; s.size() - i >= sizeof words; i += sizeof words) {
+        std::memcpy(words, s.data() + i, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & kTopBits) != 0)
+            break;
+    }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80)
         ++i;
     return i;
 }
 
 }  // namespace
+
+bool IsAscii(std::string_view s) {
+    return AsciiRunEnd(s, 0) == s.size();
+}
 
 std::string EngineToUtf8(std::string_view s) {
     std::string out;

@@ -9,6 +9,9 @@
 
 namespace quill::host {
 
+// Whether every byte is ASCII: such a text is the same in both forms, with nothing to convert.
+bool IsAscii(std::string_view text);
+
 // Engine bytes to UTF-8 (surrogate pairs joined, escaped bytes restored).
 std::string EngineToUtf8(std::string_view engine);
 // UTF-8 (or any bytes) to engine bytes.
