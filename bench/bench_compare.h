@@ -85,8 +85,20 @@ inline std::string Duration(double seconds) {
     return text;
 }
 
-// One line: what, the median ratio (min, max), both sides' median times (named), and the goal:
-// at most `limit` when atMost, else at least `limit`. Returns whether the goal was met.
+// The figure of a comparison: the median ratio (min, max, rounds; both sides' median times,
+// named).
+inline std::string Figure(const Comparison& c, const char* oursName, const char* baseName) {
+    const Spread r = SpreadOf(c.ratio);
+    char text[256];
+    std::snprintf(text, sizeof text, "%.3fx (min %.3f, max %.3f, %zu rounds; %s %s, %s %s)",
+                  r.median, r.min, r.max, c.ratio.size(), oursName,
+                  Duration(SpreadOf(c.ours).median).c_str(), baseName,
+                  Duration(SpreadOf(c.base).median).c_str());
+    return text;
+}
+
+// One line: what, the figure, and the goal: at most `limit` when atMost, else at least `limit`.
+// Returns whether the goal was met.
 inline bool Report(const std::string& what, const Comparison& c, double limit, bool atMost = true,
                    const char* oursName = "ours", const char* baseName = "base") {
     if (!c.ok()) {
@@ -96,13 +108,21 @@ inline bool Report(const std::string& what, const Comparison& c, double limit, b
     }
     const Spread r = SpreadOf(c.ratio);
     const bool met = atMost ? r.median <= limit : r.median >= limit;
-    std::printf("%s\n  %.3fx (min %.3f, max %.3f, %zu rounds; %s %s, %s %s)  goal %s %.2f: %s\n",
-                what.c_str(), r.median, r.min, r.max, c.ratio.size(), oursName,
-                Duration(SpreadOf(c.ours).median).c_str(), baseName,
-                Duration(SpreadOf(c.base).median).c_str(), atMost ? "<=" : ">=", limit,
-                met ? "ok" : "MISSED");
+    std::printf("%s\n  %s  goal %s %.2f: %s\n", what.c_str(), Figure(c, oursName, baseName).c_str(),
+                atMost ? "<=" : ">=", limit, met ? "ok" : "MISSED");
     std::fflush(stdout);
     return met;
+}
+
+// The same line for a figure that explains another and has no goal of its own.
+inline void Explain(const std::string& what, const Comparison& c, const char* oursName,
+                    const char* baseName) {
+    if (!c.ok())
+        std::printf("%s\n  FAILED (%s: result did not check out)\n", what.c_str(),
+                    c.failure.empty() ? "no rounds" : c.failure.c_str());
+    else
+        std::printf("%s\n  %s\n", what.c_str(), Figure(c, oursName, baseName).c_str());
+    std::fflush(stdout);
 }
 
 // The load averages, as uptime shows them: the figures beside them were measured under that.

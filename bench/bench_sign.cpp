@@ -5,6 +5,9 @@
 //     EVP_DigestSign over the same texts with the same key;
 //   - through quillhost (a page script doing the same calls, timed inside the page), beside the
 //     module driven directly.
+// Two more figures say what limits those two: the module beside bare EVP_DigestSign plus the
+// copies of the text that NPAPI itself asks for, and quillhost without the first call of its new
+// process.
 // Every call signs a text of its own; every signature is verified with OpenSSL (untimed).
 #include "bench_support.h"
 
@@ -81,6 +84,22 @@ class CModule {
     NPObject* object_ = nullptr;
 };
 
+// The signature of size bytes at data by bare EVP_DigestSign, as hexadecimal text, or empty.
+std::string BareSignature(EVP_PKEY* key, const char* data, size_t size) {
+    unsigned char sig[512];
+    size_t length = sizeof sig;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok =
+        bench::DigestInit(ctx, key, EVP_sha256(), true) &&
+        EVP_DigestSign(ctx, sig, &length, reinterpret_cast<const unsigned char*>(data), size) == 1;
+    EVP_MD_CTX_free(ctx);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (size_t b = 0; ok && b < length; ++b)
+        hex += kHex[sig[b] >> 4], hex += kHex[sig[b] & 15];
+    return hex;
+}
+
 bool AllVerify(EVP_PKEY* key, const Signed& s) {
     for (size_t i = 0; i < s.signatures.size(); ++i) {
         const std::string text = Text(s.first + int(i));
@@ -133,21 +152,45 @@ int main(int argc, char** argv) {
         std::vector<std::string> texts;
         for (int i = 0; i < kCalls; ++i)
             texts.push_back(Text(next++));
-        std::vector<unsigned char> sig(512);
+        const double start = bench::Now();
+        for (const std::string& t : texts)
+            out.signatures.push_back(BareSignature(key, t.data(), t.size()));
+        const double seconds = bench::Now() - start;
+        return AllVerify(pub, out) ? seconds / kCalls : -1;
+    };
+    // The floor of the NPAPI figure: bare EVP_DigestSign plus what the interface itself asks for
+    // beside the signature, done as plainly as it can be: the browser's copy of the page's string
+    // into browser memory (freed after the call), the plug-in's copy of it into memory of its own
+    // (kept from call to call), and the result, the text echoed and the signature, written into
+    // new browser memory, read and freed. What the NPAPI figure has above this, the module adds.
+    std::vector<char> field(kSize + 1);
+    auto copies = [&]() -> double {
+        Signed out{next, {}};
+        std::vector<std::string> texts;
+        for (int i = 0; i < kCalls; ++i)
+            texts.push_back(Text(next++));
         const double start = bench::Now();
         for (const std::string& t : texts) {
-            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-            size_t size = sig.size();
-            const bool ok =
-                bench::DigestInit(ctx, key, EVP_sha256(), true) &&
-                EVP_DigestSign(ctx, sig.data(), &size,
-                               reinterpret_cast<const unsigned char*>(t.data()), t.size()) == 1;
-            EVP_MD_CTX_free(ctx);
-            static const char kHex[] = "0123456789ABCDEF";
-            std::string hex;
-            for (size_t b = 0; ok && b < size; ++b)
-                hex += kHex[sig[b] >> 4], hex += kHex[sig[b] & 15];
-            out.signatures.push_back(hex);
+            {
+                browser::Variant in = browser::Variant::String(t);
+                const NPString& s = in.get().value.stringValue;
+                std::memcpy(field.data(), s.UTF8Characters, s.UTF8Length);
+            }
+            const std::string hex = BareSignature(key, field.data(), t.size());
+            char length[2][16];
+            std::snprintf(length[0], sizeof length[0], "%08zu", t.size());
+            std::snprintf(length[1], sizeof length[1], "%08zu", hex.size());
+            const size_t head = 16 + t.size() + 8;
+            auto* result = static_cast<char*>(browser::MemAlloc(uint32_t(head + hex.size() + 1)));
+            if (result == nullptr)
+                return -1;
+            std::memcpy(result, "UD65001:", 8);
+            std::memcpy(result + 8, length[0], 8);
+            std::memcpy(result + 16, field.data(), t.size());
+            std::memcpy(result + 16 + t.size(), length[1], 8);
+            std::memcpy(result + head, hex.c_str(), hex.size() + 1);
+            out.signatures.emplace_back(result + head, hex.size());
+            browser::MemFree(result);
         }
         const double seconds = bench::Now() - start;
         return AllVerify(pub, out) ? seconds / kCalls : -1;
@@ -155,6 +198,7 @@ int main(int argc, char** argv) {
     // quillhost: the page times its own calls (Date.now() counts milliseconds) and prints each
     // signature.
     const std::string page = home + "/bench_sign_page.js";
+    std::vector<double> laterCalls;  // per round: a call's time after the first of the process
     auto host = [&]() -> double {
         const int first = next;
         next += kCalls;
@@ -174,10 +218,11 @@ int main(int argc, char** argv) {
             "}\n"
             "var out = [];\n"
             "var start = Date.now();\n"
+            "var first = 0;\n"
             "for (var i = 0; i < texts.length; i++) { p.SignData = texts[i]; "
-            "out.push(p.SignData); }\n"
+            "out.push(p.SignData); if (i == 0) first = Date.now() - start; }\n"
             "var ms = Date.now() - start;\n"
-            "print('ms=' + ms);\n"
+            "print('ms=' + ms + ' first=' + first);\n"
             "for (var i = 0; i < out.length; i++) print('sig=' + out[i].substring(%zu));\n",
             kMime, s.serial.c_str(), kSize, kSize - 8, kCalls, first, 16 + kSize + 8);
         std::fclose(f);
@@ -190,9 +235,12 @@ int main(int argc, char** argv) {
             at = end;
         }
         const double ms = bench::Field(run.output, "ms");
-        return run.ok && ms > 0 && out.signatures.size() == size_t(kCalls) && AllVerify(pub, out)
-                   ? ms / 1e3 / kCalls
-                   : -1;
+        const double firstMs = bench::Field(run.output, "first");
+        if (!run.ok || ms <= 0 || firstMs < 0 || out.signatures.size() != size_t(kCalls) ||
+            !AllVerify(pub, out))
+            return -1;
+        laterCalls.push_back((ms - firstMs) / 1e3 / (kCalls - 1));
+        return ms / 1e3 / kCalls;
     };
 
     int missed = 0;
@@ -200,9 +248,25 @@ int main(int argc, char** argv) {
         "GetSignData 599,999 bytes RSA-2048/SHA-256 through the NPAPI interface vs bare "
         "EVP_DigestSign",
         bench::Interleave(kRounds, direct, bare), 1.05, true, "NPAPI", "EVP_DigestSign");
+    bench::Explain(
+        "  what limits it: the same vs bare EVP_DigestSign plus the copies of the text NPAPI asks "
+        "for (page to browser memory, into the plug-in, the result back)",
+        bench::Interleave(kRounds, direct, copies), "NPAPI", "EVP_DigestSign and copies");
+    const bench::Comparison viaHost = bench::Interleave(kRounds, host, direct);
     missed += !bench::Report(
-        "the same through quillhost (timed in the page) vs the module driven directly",
-        bench::Interleave(kRounds, host, direct), 1.3, true, "quillhost", "NPAPI");
+        "the same through quillhost (timed in the page) vs the module driven directly", viaHost,
+        1.3, true, "quillhost", "NPAPI");
+    // The same rounds, without the first call of each new quillhost process.
+    bench::Comparison later;
+    later.failure = viaHost.failure;
+    for (size_t i = 0; i < viaHost.base.size() && i < laterCalls.size(); ++i) {
+        later.ours.push_back(laterCalls[i]);
+        later.base.push_back(viaHost.base[i]);
+        later.ratio.push_back(laterCalls[i] / viaHost.base[i]);
+    }
+    bench::Explain(
+        "  what limits it: the same rounds without the first call of each new quillhost process",
+        later, "quillhost", "NPAPI");
     EVP_PKEY_free(pub);
     EVP_PKEY_free(key);
     std::system(("rm -rf '" + home + "'").c_str());
