@@ -119,6 +119,17 @@ bool Ascii8(const char* p) {
     return (word & 0x8080808080808080ull) == 0;
 }
 
+// Whether none of the 8 bytes at p needs a string's escape in JSON (a quote, a backslash, a control
+// character): such runs are copied 8 bytes a step, in and out.
+bool Plain8(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    auto zeroIn = [&](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    bool control = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
+    return !control && !zeroIn(word ^ ('"' * kOnes)) && !zeroIn(word ^ ('\\' * kOnes));
+}
+
 }  // namespace
 
 bool IsUtf8(std::string_view bytes) {
@@ -329,6 +340,8 @@ class Reader {
         out->clear();
         for (;;) {
             size_t run = pos_;
+            while (pos_ + 8 <= s_.size() && Plain8(s_.data() + pos_))
+                pos_ += 8;
             while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' &&
                    static_cast<unsigned char>(s_[pos_]) >= 0x20) {
                 ++pos_;
@@ -453,6 +466,10 @@ void WriteString(std::string_view text, std::string* out) {
     out->push_back('"');
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
+        while (i + 8 <= text.size() && Plain8(text.data() + i))
+            i += 8;
+        if (i == text.size())
+            break;
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
