@@ -49,7 +49,7 @@ export class BridgeClient {
     if (this.early && this.early.length) return Promise.resolve(this.early.shift());
     return new Promise((resolve, reject) => {
       this.waiting.push(resolve);
-      this.exited.then(() => reject(new Error('the bridge exited: ' + this.stderr.slice(-500))));
+      this.exited.then((e) => reject(new Error(`the bridge exited (${JSON.stringify(e)}, after ${this.frames.length} frames): ` + this.stderr.slice(-500))));
     });
   }
 
