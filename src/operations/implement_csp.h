@@ -35,9 +35,9 @@ class CImplementCSP : public CImplement {
 
     // Raw signatures.
     char* GetSignData() override;
-    // The same text, its failures included, written into memory from allocate (the browser's, so
-    // that the result is not built first and copied after); *length is its length. nullptr when
-    // allocate gives no memory.
+    // The same text, its failures included (no memory for the signed text among them), written
+    // into memory from allocate (the browser's, so that the result is not built first and copied
+    // after); *length is its length. nullptr when allocate gives no memory even for a failure.
     char* GetSignData(TextMemory allocate, size_t* length);
     char* GetSignature() override;
     char* GetSignFile() override;

@@ -83,8 +83,7 @@ char* CImplementCSP::Sign(const BYTE* data, DWORD length) {
 
 char* CImplementCSP::GetSignData() {
     size_t length = 0;
-    char* text = GetSignData([](size_t size) { return std::malloc(size); }, &length);
-    return text != nullptr ? text : ReportFailure("GetSignData", "malloc failed!");
+    return GetSignData([](size_t size) { return std::malloc(size); }, &length);
 }
 
 char* CImplementCSP::GetSignData(TextMemory allocate, size_t* length) {
@@ -97,9 +96,12 @@ char* CImplementCSP::GetSignData(TextMemory allocate, size_t* length) {
     if (!signature)
         return MovedText(FailText(), allocate, length);
     const std::string_view sig(signature.get());
-    return NewJoinedText({kDataTag, CPaddedNumber(data.size(), kLengthDigits), data,
-                          CPaddedNumber(sig.size(), kLengthDigits), sig},
-                         allocate, length);
+    char* text = NewJoinedText({kDataTag, CPaddedNumber(data.size(), kLengthDigits), data,
+                                CPaddedNumber(sig.size(), kLengthDigits), sig},
+                               allocate, length);
+    return text != nullptr
+               ? text
+               : MovedText(ReportFailure("GetSignData", "malloc failed!"), allocate, length);
 }
 
 char* CImplementCSP::GetSignature() {

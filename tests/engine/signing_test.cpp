@@ -198,6 +198,14 @@ TEST_F(Signing, SignDataFromAStringIntoCallerMemory) {
     EXPECT_EQ(browsermemory::blocks.size(), 1u);
     std::free(text);
     EXPECT_EQ(LastError(), "CSPGetSignerCert, Signer cert not found!");
+    // No memory for the signed text: the same failure as on the heap.
+    m_csp->SetCN(Serial("alice").c_str());
+    text = m_csp->GetSignData([](size_t size) { return size > 100 ? nullptr : std::malloc(size); },
+                              &length);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, length), "E:1000");
+    std::free(text);
+    EXPECT_EQ(LastError(), "GetSignData, malloc failed!");
     EXPECT_EQ(m_csp->GetSignData([](size_t) -> void* { return nullptr; }, &length), nullptr);
 }
 
