@@ -422,10 +422,10 @@ bool Bridge::ToVariant(duk_idx_t idx, browser::Variant* out, const char** why) {
             }
             duk_size_t len = 0;
             const char* s = duk_get_lstring(ctx_, idx, &len);
-            // An ASCII text (most are, up to SignData's 600 KB) goes as it is, not converted.
+            // A text the same in both forms (most are, up to SignData's 600 KB) goes as it is.
             const std::string_view engine(s, len);
-            *out = IsAscii(engine) ? browser::Variant::String(engine)
-                                   : browser::Variant::String(EngineToUtf8(engine));
+            *out = IsSharedText(engine) ? browser::Variant::String(engine)
+                                        : browser::Variant::String(EngineToUtf8(engine));
             if (out->type() != NPVariantType_String) {
                 *why = "out of browser memory";
                 return false;
@@ -474,7 +474,7 @@ void Bridge::PushVariant(const NPVariant& v) {
             const NPString& s = v.value.stringValue;
             const std::string_view utf8(s.UTF8Characters != nullptr ? s.UTF8Characters : "",
                                         s.UTF8Characters != nullptr ? s.UTF8Length : 0);
-            if (IsAscii(utf8)) {
+            if (IsSharedText(utf8)) {
                 duk_push_lstring(ctx_, utf8.data(), utf8.size());
             } else {
                 const std::string engine = Utf8ToEngine(utf8);

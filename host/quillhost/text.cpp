@@ -49,9 +49,8 @@ size_t Decode(std::string_view s, size_t i, bool allowSurrogates, uint32_t* cp) 
     return 0;
 }
 
-// The end of the run of ASCII bytes from s[i]: page texts are mostly ASCII, which both forms
-// share, so such a run is copied whole rather than a code point at a time. Tested 32 bytes at a
-// time, as four words whose top bits are all clear: a 600 KB text is one run.
+// The end of the run of ASCII bytes from s[i], tested 32 bytes at a time, as four words whose
+// top bits are all clear.
 size_t AsciiRunEnd(std::string_view s, size_t i) {
     constexpr uint64_t kTopBits = 0x8080808080808080u;
     uint64_t words[4];
@@ -65,17 +64,42 @@ size_t AsciiRunEnd(std::string_view s, size_t i) {
     return i;
 }
 
+// The end of the run from s[i] that both forms write alike: ASCII and the two- and three-byte
+// sequences of code points that are no surrogates (a four-byte one is a surrogate pair in the
+// engine; a byte that is no UTF-8 is escaped there), the sequences Decode takes, tested here
+// without decoding. Page texts are mostly such runs, copied whole rather than a code point at a
+// time.
+size_t SharedRunEnd(std::string_view s, size_t i) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        const unsigned char b = at(i);
+        const size_t left = s.size() - i;
+        if (b < 0x80) {
+            i = AsciiRunEnd(s, i);
+        } else if (b >= 0xC2 && b <= 0xDF && left >= 2 && IsContinuation(at(i + 1))) {
+            i += 2;
+        } else if (b >= 0xE0 && b <= 0xEF && left >= 3 && IsContinuation(at(i + 1)) &&
+                   IsContinuation(at(i + 2)) && !(b == 0xE0 && at(i + 1) < 0xA0) &&
+                   !(b == 0xED && at(i + 1) >= 0xA0)) {
+            i += 3;  // neither an overlong form nor a surrogate
+        } else {
+            break;
+        }
+    }
+    return i;
+}
+
 }  // namespace
 
-bool IsAscii(std::string_view s) {
-    return AsciiRunEnd(s, 0) == s.size();
+bool IsSharedText(std::string_view s) {
+    return SharedRunEnd(s, 0) == s.size();
 }
 
 std::string EngineToUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        if (const size_t end = AsciiRunEnd(s, i); end != i) {
+        if (const size_t end = SharedRunEnd(s, i); end != i) {
             out.append(s.substr(i, end - i));
             i = end;
             continue;
@@ -111,7 +135,7 @@ std::string Utf8ToEngine(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        if (const size_t end = AsciiRunEnd(s, i); end != i) {
+        if (const size_t end = SharedRunEnd(s, i); end != i) {
             out.append(s.substr(i, end - i));
             i = end;
             continue;

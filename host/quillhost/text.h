@@ -9,8 +9,9 @@
 
 namespace quill::host {
 
-// Whether every byte is ASCII: such a text is the same in both forms, with nothing to convert.
-bool IsAscii(std::string_view text);
+// Whether text is the same in both forms, with nothing to convert: ASCII, and UTF-8 without
+// surrogates or characters outside the BMP (most page texts, Chinese ones among them).
+bool IsSharedText(std::string_view text);
 
 // Engine bytes to UTF-8 (surrogate pairs joined, escaped bytes restored).
 std::string EngineToUtf8(std::string_view engine);

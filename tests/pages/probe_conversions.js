@@ -31,6 +31,19 @@ bytes.forEach(function (row) {
     assertEq(p.echo(row[0]), row[0], "round trip of " + JSON.stringify(row[0]));
 });
 
+// A long text: runs that both sides write alike (ASCII, two- and three-byte characters up to the
+// edges of the surrogates) pass whole, what lies between them is converted, wherever it falls.
+function repeat(text, n) { var out = ""; while (n-- > 0) out += text; return out; }
+var mixed = repeat("a", 40) + "\u4e2d" + repeat("b", 40) + "\ud83d\ude00" + repeat("c", 33) +
+    "\udcff\u00e9\u0800\ud7ff\ue000\uffff" + repeat("\u4e2d", 20) + "\udc80";
+var mixedHex = repeat("61", 40) + "e4b8ad" + repeat("62", 40) + "f09f9880" + repeat("63", 33) +
+    "ffc3a9e0a080ed9fbfee8080efbfbf" + repeat("e4b8ad", 20) + "80";
+assertEq(p.bytes(mixed), mixedHex, "UTF-8 of a long mixed text");
+assertEq(p.echo(mixed), mixed, "round trip of a long mixed text");
+// A surrogate that is neither half of a pair nor an escaped byte has no UTF-8 form.
+assertEq(p.bytes("a\ud800b\udc00"), "61efbfbd62efbfbd", "lone surrogates");
+assertEq(p.echo("a\ud800b"), "a\ufffdb", "and what comes back");
+
 // Results convert back.
 [7, -1, 2.5, true, false, null, undefined, "text"].forEach(function (v) {
     assertEq(p.echo(v), v, "echo of " + String(v));
