@@ -5,9 +5,9 @@
 //     EVP_DigestSign over the same texts with the same key;
 //   - through quillhost (a page script doing the same calls, timed inside the page), beside the
 //     module driven directly.
-// Two more figures say what limits those two: the module beside bare EVP_DigestSign plus the
-// copies of the text that NPAPI itself asks for, and quillhost without the first call of its new
-// process.
+// More figures say what limits those two: the module beside bare EVP_DigestSign plus the copies
+// of the text that NPAPI itself asks for; quillhost without the first call of its new process,
+// and in a second loop of the page (after the figure's) that keeps only each result's signature.
 // Every call signs a text of its own; every signature is verified with OpenSSL (untimed).
 #include "bench_support.h"
 
@@ -198,33 +198,47 @@ int main(int argc, char** argv) {
     // quillhost: the page times its own calls (Date.now() counts milliseconds) and prints each
     // signature.
     const std::string page = home + "/bench_sign_page.js";
-    std::vector<double> laterCalls;  // per round: a call's time after the first of the process
+    // Per round: a call's time after the first of the process, and in the page's second loop of
+    // as many calls, which keeps only each result's signature (the 600 KB result itself is
+    // dropped, so its memory serves the next), after the figure's loop has ended.
+    std::vector<double> laterCalls, droppedCalls;
     auto host = [&]() -> double {
         const int first = next;
-        next += kCalls;
+        next += 2 * kCalls;
         FILE* f = std::fopen(page.c_str(), "w");
         if (f == nullptr)
             return -1;
-        std::fprintf(
-            f,
-            "var p = embed('%s');\n"
-            "p.CN = '%s'; p.HashAlgorithm = 'sha256';\n"
-            "var tail = 'x'; while (tail.length < %zu) tail += tail;\n"
-            "tail = tail.substring(0, %zu);\n"
-            "var texts = [];\n"
-            "for (var i = 0; i < %d; i++) {\n"
-            "  var n = String(%d + i); while (n.length < 8) n = '0' + n;\n"
-            "  texts.push(n + tail);\n"
-            "}\n"
-            "var out = [];\n"
-            "var start = Date.now();\n"
-            "var first = 0;\n"
-            "for (var i = 0; i < texts.length; i++) { p.SignData = texts[i]; "
-            "out.push(p.SignData); if (i == 0) first = Date.now() - start; }\n"
-            "var ms = Date.now() - start;\n"
-            "print('ms=' + ms + ' first=' + first);\n"
-            "for (var i = 0; i < out.length; i++) print('sig=' + out[i].substring(%zu));\n",
-            kMime, s.serial.c_str(), kSize, kSize - 8, kCalls, first, 16 + kSize + 8);
+        std::fprintf(f,
+                     "var p = embed('%s');\n"
+                     "p.CN = '%s'; p.HashAlgorithm = 'sha256';\n"
+                     "var tail = 'x'; while (tail.length < %zu) tail += tail;\n"
+                     "tail = tail.substring(0, %zu);\n"
+                     "var texts = [];\n"
+                     "for (var i = 0; i < %d; i++) {\n"
+                     "  var n = String(%d + i); while (n.length < 8) n = '0' + n;\n"
+                     "  texts.push(n + tail);\n"
+                     "}\n"
+                     "var out = [];\n"
+                     "var start = Date.now();\n"
+                     "var first = 0;\n"
+                     "for (var i = 0; i < texts.length; i++) { p.SignData = texts[i]; "
+                     "out.push(p.SignData); if (i == 0) first = Date.now() - start; }\n"
+                     "var ms = Date.now() - start;\n"
+                     "var more = [];\n"
+                     "for (var i = 0; i < %d; i++) {\n"
+                     "  var n = String(%d + i); while (n.length < 8) n = '0' + n;\n"
+                     "  more.push(n + tail);\n"
+                     "}\n"
+                     "var sigs = [];\n"
+                     "var again = Date.now();\n"
+                     "for (var i = 0; i < more.length; i++) { p.SignData = more[i]; "
+                     "sigs.push(p.SignData.substring(%zu)); }\n"
+                     "var dropped = Date.now() - again;\n"
+                     "print('ms=' + ms + ' first=' + first + ' dropped=' + dropped);\n"
+                     "for (var i = 0; i < out.length; i++) print('sig=' + out[i].substring(%zu));\n"
+                     "for (var i = 0; i < sigs.length; i++) print('sig=' + sigs[i]);\n",
+                     kMime, s.serial.c_str(), kSize, kSize - 8, kCalls, first, kCalls,
+                     first + kCalls, 16 + kSize + 8, 16 + kSize + 8);
         std::fclose(f);
         bench::ChildRun run = bench::RunProcess(QUILL_BINARY_DIR "/bin/quillhost",
                                                 {"--module", QUILL_MODULE_PATH, page});
@@ -236,10 +250,12 @@ int main(int argc, char** argv) {
         }
         const double ms = bench::Field(run.output, "ms");
         const double firstMs = bench::Field(run.output, "first");
-        if (!run.ok || ms <= 0 || firstMs < 0 || out.signatures.size() != size_t(kCalls) ||
-            !AllVerify(pub, out))
+        const double droppedMs = bench::Field(run.output, "dropped");
+        if (!run.ok || ms <= 0 || firstMs < 0 || droppedMs < 0 ||
+            out.signatures.size() != size_t(2 * kCalls) || !AllVerify(pub, out))
             return -1;
         laterCalls.push_back((ms - firstMs) / 1e3 / (kCalls - 1));
+        droppedCalls.push_back(droppedMs / 1e3 / kCalls);
         return ms / 1e3 / kCalls;
     };
 
@@ -256,17 +272,25 @@ int main(int argc, char** argv) {
     missed += !bench::Report(
         "the same through quillhost (timed in the page) vs the module driven directly", viaHost,
         1.3, true, "quillhost", "NPAPI");
-    // The same rounds, without the first call of each new quillhost process.
-    bench::Comparison later;
-    later.failure = viaHost.failure;
-    for (size_t i = 0; i < viaHost.base.size() && i < laterCalls.size(); ++i) {
-        later.ours.push_back(laterCalls[i]);
-        later.base.push_back(viaHost.base[i]);
-        later.ratio.push_back(laterCalls[i] / viaHost.base[i]);
-    }
+    // The same rounds, without the first call of each new quillhost process, and the page's
+    // second loop.
+    auto sameRounds = [&](const std::vector<double>& ours) {
+        bench::Comparison c;
+        c.failure = viaHost.failure;
+        for (size_t i = 0; i < viaHost.base.size() && i < ours.size(); ++i) {
+            c.ours.push_back(ours[i]);
+            c.base.push_back(viaHost.base[i]);
+            c.ratio.push_back(ours[i] / viaHost.base[i]);
+        }
+        return c;
+    };
     bench::Explain(
         "  what limits it: the same rounds without the first call of each new quillhost process",
-        later, "quillhost", "NPAPI");
+        sameRounds(laterCalls), "quillhost", "NPAPI");
+    bench::Explain(
+        "  and the same calls again in the page, each 600 KB result dropped once its signature is "
+        "read (no new memory for it)",
+        sameRounds(droppedCalls), "quillhost", "NPAPI");
     EVP_PKEY_free(pub);
     EVP_PKEY_free(key);
     std::system(("rm -rf '" + home + "'").c_str());
