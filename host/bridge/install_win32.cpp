@@ -61,8 +61,8 @@ int RunInstall(const std::vector<std::string>& args) {
     for (const Browser& b : kBrowsers) {
         std::wstring key = std::wstring(b.key) + WidenUtf8(kHostName);
         if (install) {
-            std::wstring file =
-                WidenUtf8(dir + "\\" + kHostName + (b.firefox ? "-firefox.json" : "-chromium.json"));
+            std::wstring file = WidenUtf8(dir + "\\" + kHostName +
+                                          (b.firefox ? "-firefox.json" : "-chromium.json"));
             HKEY h = nullptr;
             LONG rc = RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h,
                                       nullptr);

@@ -8,9 +8,7 @@
 
 namespace quill::browser {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::unique_ptr<Library> Library::Open(const std::string& path, std::string* error) {
     HMODULE module = LoadLibraryW(WidenUtf8(path).c_str());

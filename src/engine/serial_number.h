@@ -22,9 +22,9 @@ size_t NormalizeSerialText(const char* text, char* out, size_t size);
 bool SerialNumberMatches(const CRYPT_INTEGER_BLOB& serial, const char* text);
 
 // The first certificate of the store, in store order, whose serial number text is text (compared
-// as NormalizeSerialText gives it); nullptr when there is none. The Linux layer answers from its index on serial numbers
-// (kFindBySerialNumber); where the find gives nothing (no match, or a CRYPT32 without that
-// find type), the store is walked.
+// as NormalizeSerialText gives it); nullptr when there is none. The Linux layer answers from its
+// index on serial numbers (kFindBySerialNumber); where the find gives nothing (no match, or a
+// CRYPT32 without that find type), the store is walked.
 PCCERT_CONTEXT FindBySerialNumber(HCERTSTORE store, const char* text);
 
 // The Linux layer's find type by serial number (CERT_FIND_QUILL_SERIAL_NUMBER there).

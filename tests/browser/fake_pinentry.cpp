@@ -4,10 +4,10 @@
 // line is read as that answer at each CONFIRM) and appends
 // each CONFIRM with the description it was given (escaped, as sent) to the file
 // QUILL_FAKE_CONSENT_LOG. A line over Assuan's 1000 bytes is refused, as pinentry refuses it.
-// GETPIN, the PIN dialog of USB keys, answers QUILL_FAKE_PIN (an empty PIN without it) and is logged
-// the same way, with the warning (SETERROR) it was given. QUILL_FAKE_CONSENT_STARTS, when set, names
-// a file that gets a line each time the program starts; QUILL_FAKE_CONSENT_EXIT=1 makes it end
-// right after answering a CONFIRM, as a prompt program closed by the desktop would.
+// GETPIN, the PIN dialog of USB keys, answers QUILL_FAKE_PIN (an empty PIN without it) and is
+// logged the same way, with the warning (SETERROR) it was given. QUILL_FAKE_CONSENT_STARTS, when
+// set, names a file that gets a line each time the program starts; QUILL_FAKE_CONSENT_EXIT=1 makes
+// it end right after answering a CONFIRM, as a prompt program closed by the desktop would.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

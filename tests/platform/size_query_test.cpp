@@ -92,8 +92,8 @@ const Row kRows[] = {
      kInvalidArg, true},
     {"CertStrToNameW",
      [](Subjects&, BYTE* out, DWORD* size) {
-         return CertStrToNameW(X509_ASN_ENCODING, L"CN=Alice,O=Bank", CERT_X500_NAME_STR,
-                               nullptr, out, size, nullptr);
+         return CertStrToNameW(X509_ASN_ENCODING, L"CN=Alice,O=Bank", CERT_X500_NAME_STR, nullptr,
+                               out, size, nullptr);
      },
      kInvalidArg, true},
 };

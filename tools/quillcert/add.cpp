@@ -28,8 +28,7 @@ int Add(const Args& args) {
         if (CertAddEncodedCertificateToStore(h.get(), X509_ASN_ENCODING, der.data(),
                                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW,
                                              added.put())) {
-            printf("added %s %s\n", SerialText(added.get()).c_str(),
-                   Subject(added.get()).c_str());
+            printf("added %s %s\n", SerialText(added.get()).c_str(), Subject(added.get()).c_str());
             continue;
         }
         if (GetLastError() != static_cast<DWORD>(CRYPT_E_EXISTS))

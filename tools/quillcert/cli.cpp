@@ -71,9 +71,8 @@ int Fail(int code, const std::string& what, const std::string& detail) {
     std::string message = SystemMessage(error);
     char number[16];
     snprintf(number, sizeof number, "0x%08x", static_cast<unsigned>(error));
-    fprintf(stderr, "quillcert: %s%s%s (error %s%s%s)\n", what.c_str(),
-            message.empty() ? "" : ": ", message.c_str(), number, detail.empty() ? "" : "; ",
-            detail.c_str());
+    fprintf(stderr, "quillcert: %s%s%s (error %s%s%s)\n", what.c_str(), message.empty() ? "" : ": ",
+            message.c_str(), number, detail.empty() ? "" : "; ", detail.c_str());
     return code;
 }
 

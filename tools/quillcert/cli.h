@@ -12,14 +12,14 @@ namespace quillcert {
 
 // Exit codes, as `quillcert --help` and the manual page list them.
 enum ExitCode : int {
-    kExitOk = 0,         // done, also when the certificate was already there
-    kExitFailed = 1,     // a CryptoAPI call refused the operation
-    kExitUsage = 2,      // a bad command line
-    kExitInput = 3,      // a file cannot be read or is not what the command takes
-    kExitPassword = 4,   // the PKCS#12 password is wrong
-    kExitStore = 5,      // the store or the database behind it cannot be opened
-    kExitNotFound = 6,   // no certificate with that serial number
-    kExitRefused = 7,    // refused: an unknown store name, a container holding another key
+    kExitOk = 0,        // done, also when the certificate was already there
+    kExitFailed = 1,    // a CryptoAPI call refused the operation
+    kExitUsage = 2,     // a bad command line
+    kExitInput = 3,     // a file cannot be read or is not what the command takes
+    kExitPassword = 4,  // the PKCS#12 password is wrong
+    kExitStore = 5,     // the store or the database behind it cannot be opened
+    kExitNotFound = 6,  // no certificate with that serial number
+    kExitRefused = 7,   // refused: an unknown store name, a container holding another key
 };
 
 struct Args {

@@ -31,6 +31,8 @@ struct Command {
 };
 
 const std::vector<Command>& Commands() {
+    // One row per command, laid out as its help reads.
+    // clang-format off
     static const std::vector<Command> table = {
         {"add", "add PEM or DER certificates to a store",
          "quillcert add --store NAME [--create] FILE",
@@ -120,6 +122,7 @@ const std::vector<Command>& Commands() {
          {{"--since", true}, {"--origin", true}, {"--json", false}, {"--clear", false}},
          0, {}, ShowJournal},
     };
+    // clang-format on
     return table;
 }
 
@@ -136,9 +139,10 @@ const char kExitCodes[] =
     "  8  doctor: a warning at worst;  9  doctor: a failure\n";
 
 void Overview(FILE* out) {
-    fputs("usage: quillcert COMMAND [OPTIONS]   (quillcert help COMMAND for its options)\n\n"
-          "Puts certificates and keys where the Quillmark plug-in finds them.\n\ncommands:\n",
-          out);
+    fputs(
+        "usage: quillcert COMMAND [OPTIONS]   (quillcert help COMMAND for its options)\n\n"
+        "Puts certificates and keys where the Quillmark plug-in finds them.\n\ncommands:\n",
+        out);
     for (const Command& c : Commands())
         fprintf(out, "  %-15s %s\n", c.name, c.summary);
     fputs("\n  --help, -h  this text      --version  the version\n\n", out);
@@ -156,7 +160,9 @@ const Command* Find(const std::string& name) {
     return nullptr;
 }
 
-bool WantsHelp(const std::string& a) { return a == "--help" || a == "-h" || a == "help"; }
+bool WantsHelp(const std::string& a) {
+    return a == "--help" || a == "-h" || a == "help";
+}
 
 }  // namespace
 
@@ -201,8 +207,7 @@ int main(int argc, char** argv) {
     }
     for (const char* option : c->required)
         if (!args.Has(option)) {
-            fprintf(stderr, "quillcert %s: %s is required\nusage: %s\n", c->name, option,
-                    c->usage);
+            fprintf(stderr, "quillcert %s: %s is required\nusage: %s\n", c->name, option, c->usage);
             return kExitUsage;
         }
     if (c->positional != kAnyPositional && args.positional.size() != c->positional) {
