@@ -13,6 +13,7 @@
 #include "crypt_keys.h"
 #include "crypt_internal.h"
 #include "provider_soft.h"
+#include "sm3_digest.h"
 
 namespace quill::posix {
 namespace {
@@ -190,7 +191,8 @@ const EVP_MD* DigestOf(ALG_ID algId) {
         EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
         EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
         EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        EVP_MD* sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
+        // Ours, which is faster than OpenSSL's (sm3.h); OpenSSL's if ours could not be made.
+        const EVP_MD* sm3 = OurSm3() != nullptr ? OurSm3() : EVP_MD_fetch(nullptr, "SM3", nullptr);
     };
     static const Digests digests;
     switch (algId) {
