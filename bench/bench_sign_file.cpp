@@ -1,11 +1,13 @@
 // GetSignFile over a large file (1 GiB unless --mib N says otherwise), RSA-2048 with SHA-256 and
 // SM2 with SM3, beside `openssl dgst -sha256 -sign` and `openssl dgst -sm3 -sign` over the same
-// file and beside the hash alone over data in memory (the most any signer of the file can reach).
-// Each round runs the three in turn, the order rotated; the operation and openssl each run in a
-// new process of their own, timed from start to exit, with their peak resident size. Every
-// signature, ours and openssl's, is verified against the file's digest.
+// file and beside the hash alone over data in memory (the most any signer of the file can reach):
+// OpenSSL's, and for SM3 also the layer's own, which the module signs with; the limit is the
+// faster of the two. Each round runs them all in turn, the order rotated; the operation and
+// openssl each run in a new process of their own, timed from start to exit, with their peak
+// resident size. Every signature, ours and openssl's, is verified against the file's digest.
 #include "bench_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include "bench_compare.h"
 #include "bench_signers.h"
 #include "operations/implement_csp.h"
+#include "sm3.h"
+#include "sm3_digest.h"
 
 namespace {
 
@@ -72,7 +76,8 @@ double HashInMemory(const EVP_MD* md, size_t mib) {
 
 struct Sides {
     bench::Comparison vsOpenssl;  // openssl's time / ours: how many times faster
-    bench::Comparison vsMemory;   // the hash in memory / ours: the share of the limit reached
+    bench::Comparison vsMemory;  // the faster hash in memory / ours: the share of the limit reached
+    std::vector<double> opensslMemory, ourMemory;  // each hash in memory (ours: SM3 only)
     double peakMib = 0, opensslPeakMib = 0;
 };
 
@@ -105,23 +110,32 @@ Sides Measure(const CSigner& s, const std::string& file, size_t mib, EVP_PKEY* p
         return run.seconds;
     };
     auto memory = [&] { return HashInMemory(sm2 ? EVP_sm3() : EVP_sha256(), mib); };
+    auto ourMemory = [&] { return HashInMemory(quill::posix::OurSm3(), mib); };
+    const int count = sm2 ? 4 : 3;
     for (int round = 0; round < kRounds; ++round) {
-        double t[3] = {0, 0, 0};
-        for (int k = 0; k < 3; ++k) {
-            const int side = (round + k) % 3;
-            t[side] = side == 0 ? ours() : side == 1 ? openssl() : memory();
+        double t[4] = {0, 0, 0, 0};
+        for (int k = 0; k < count; ++k) {
+            const int side = (round + k) % count;
+            t[side] = side == 0   ? ours()
+                      : side == 1 ? openssl()
+                      : side == 2 ? memory()
+                                  : ourMemory();
             if (t[side] < 0) {
                 const char* who = side == 0 ? "ours" : side == 1 ? "openssl" : "the hash";
                 out.vsOpenssl.failure = out.vsMemory.failure = who;
                 return out;
             }
         }
+        const double limit = sm2 ? std::min(t[2], t[3]) : t[2];
         out.vsOpenssl.ours.push_back(t[1]);
         out.vsOpenssl.base.push_back(t[0]);
         out.vsOpenssl.ratio.push_back(t[1] / t[0]);
-        out.vsMemory.ours.push_back(t[2]);
+        out.vsMemory.ours.push_back(limit);
         out.vsMemory.base.push_back(t[0]);
-        out.vsMemory.ratio.push_back(t[2] / t[0]);
+        out.vsMemory.ratio.push_back(limit / t[0]);
+        out.opensslMemory.push_back(t[2]);
+        if (sm2)
+            out.ourMemory.push_back(t[3]);
     }
     return out;
 }
@@ -171,11 +185,18 @@ int main(int argc, char** argv) {
         if (sides.vsOpenssl.ok()) {
             const double gb = double(mib) * 1048576 / 1e9;
             std::printf(
-                "  rates: GetSignFile %.3f GB/s, openssl dgst %.3f GB/s, hash in memory "
-                "%.3f GB/s (medians)\n",
+                "  rates: GetSignFile %.3f GB/s, openssl dgst %.3f GB/s, hash in memory: "
+                "OpenSSL's %.3f GB/s",
                 gb / bench::SpreadOf(sides.vsOpenssl.base).median,
                 gb / bench::SpreadOf(sides.vsOpenssl.ours).median,
-                gb / bench::SpreadOf(sides.vsMemory.ours).median);
+                gb / bench::SpreadOf(sides.opensslMemory).median);
+            if (!sides.ourMemory.empty())
+                std::printf(", ours (%s) %.3f GB/s, %.3fx OpenSSL's",
+                            quill::posix::Sm3::Implementation(),
+                            gb / bench::SpreadOf(sides.ourMemory).median,
+                            bench::SpreadOf(sides.opensslMemory).median /
+                                bench::SpreadOf(sides.ourMemory).median);
+            std::printf(" (medians)\n");
             std::printf(
                 "  peak RSS: GetSignFile %.1f MiB (goal <= 32: %s), openssl dgst %.1f MiB\n",
                 sides.peakMib, sides.peakMib <= 32 ? "ok" : "MISSED", sides.opensslPeakMib);
