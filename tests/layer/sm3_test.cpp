@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sm3.h"
+#include "sm3_compress.h"
 #include "sm3_digest.h"
 
 namespace {
@@ -71,17 +72,24 @@ TEST(Sm3, MatchesOpensslAcrossLengths) {
     }
 }
 
-// On a processor that picks another compression function, the portable one must agree with it.
+// Every compression function this processor can run agrees with the portable one.
 TEST(Sm3, CompressionFunctionsAgree) {
     const std::vector<uint8_t> data = RandomBytes(64 * 4099, 2);
-    for (size_t blocks : {size_t{1}, size_t{2}, size_t{3}, size_t{4099}}) {
-        uint32_t chosen[8], scalar[8];
-        for (unsigned i = 0; i < 8; ++i)
-            chosen[i] = scalar[i] = 0x01234567u * (i + 1);
-        quill::posix::Sm3Compress(chosen, data.data(), blocks);
-        quill::posix::Sm3CompressScalar(scalar, data.data(), blocks);
-        EXPECT_EQ(0, std::memcmp(chosen, scalar, sizeof chosen))
-            << blocks << " blocks, " << Sm3::Implementation();
+    size_t count = 0;
+    const quill::posix::Sm3Compressor* compressors = quill::posix::Sm3Compressors(&count);
+    ASSERT_GE(count, 1u);
+    EXPECT_STREQ(compressors[0].name, Sm3::Implementation());
+    EXPECT_EQ(compressors[count - 1].compress, &quill::posix::Sm3CompressScalar);
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t blocks : {size_t{1}, size_t{2}, size_t{3}, size_t{4099}}) {
+            uint32_t tried[8], scalar[8];
+            for (unsigned k = 0; k < 8; ++k)
+                tried[k] = scalar[k] = 0x01234567u * (k + 1);
+            compressors[i].compress(tried, data.data(), blocks);
+            quill::posix::Sm3CompressScalar(scalar, data.data(), blocks);
+            EXPECT_EQ(0, std::memcmp(tried, scalar, sizeof tried))
+                << compressors[i].name << ", " << blocks << " blocks";
+        }
     }
 }
 

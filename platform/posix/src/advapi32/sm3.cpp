@@ -14,26 +14,28 @@ namespace {
 constexpr uint32_t kInitial[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
                                   0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
 
-using Compressor = void (*)(uint32_t*, const uint8_t*, size_t);
-
-struct Choice {
-    Compressor compress;
-    const char* name;
+struct Available {
+    Sm3Compressor list[3];
+    size_t count = 0;
 };
 
-Choice Choose() {
-#if QUILL_SM3_HAS_AVX512
+Available Find() {
+    Available found;
+#if QUILL_SM3_HAS_VECTOR
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("bmi2"))
-        return {Sm3CompressAvx512, "avx512"};
+        found.list[found.count++] = {"avx512", Sm3CompressAvx512};
+    if (__builtin_cpu_supports("ssse3"))
+        found.list[found.count++] = {"ssse3", Sm3CompressSsse3};
 #endif
-    return {Sm3CompressScalar, "scalar"};
+    found.list[found.count++] = {"scalar", Sm3CompressScalar};
+    return found;
 }
 
-const Choice& Chosen() {
-    static const Choice chosen = Choose();
-    return chosen;
+const Available& Found() {
+    static const Available found = Find();
+    return found;
 }
 
 }  // namespace
@@ -42,12 +44,17 @@ void Sm3CompressScalar(uint32_t state[8], const uint8_t* data, size_t blocks) {
     CompressWith<InlineMessage>(state, data, blocks);
 }
 
+const Sm3Compressor* Sm3Compressors(size_t* count) {
+    *count = Found().count;
+    return Found().list;
+}
+
 void Sm3Compress(uint32_t state[8], const uint8_t* data, size_t blocks) {
-    Chosen().compress(state, data, blocks);
+    Found().list[0].compress(state, data, blocks);
 }
 
 const char* Sm3::Implementation() {
-    return Chosen().name;
+    return Found().list[0].name;
 }
 
 void Sm3::Reset() {

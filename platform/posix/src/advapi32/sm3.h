@@ -1,7 +1,7 @@
 // SM3, the 256-bit hash of GB/T 32905 (ISO/IEC 10118-3), written for speed: it bounds how fast
 // SM2 signs a large file, and OpenSSL's own is plain C with a longer dependency chain per block.
 // The rounds (sm3_rounds.h) are unrolled with their constants precomputed; the message
-// expansion runs inside them, or on processors with AVX-512 in vector registers beside them.
+// expansion runs inside them, or on x86-64 in vector registers beside them.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@ class Sm3 {
         sm3.Final(digest);
     }
 
-    // The compression function used on this processor: "avx512" or "scalar".
+    // The compression function used on this processor: "avx512", "ssse3" or "scalar".
     static const char* Implementation();
 
   private:
@@ -36,8 +36,8 @@ class Sm3 {
     uint64_t length_;  // bytes hashed so far
 };
 
-// The compression function over `blocks` whole 64-byte blocks, chosen once per process. The
-// scalar one is reachable on its own for tests on processors that would pick the other.
+// The compression function over `blocks` whole 64-byte blocks, chosen once per process, and the
+// portable one (the others: sm3_compress.h).
 void Sm3Compress(uint32_t state[8], const uint8_t* data, size_t blocks);
 void Sm3CompressScalar(uint32_t state[8], const uint8_t* data, size_t blocks);
 
