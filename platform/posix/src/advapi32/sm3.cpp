@@ -41,7 +41,8 @@ const Available& Found() {
 }  // namespace
 
 void Sm3CompressScalar(uint32_t state[8], const uint8_t* data, size_t blocks) {
-    CompressWith<InlineMessage>(state, data, blocks);
+    CompressWith<InlineMessage>(
+        state, data, blocks, [](InlineMessage& m, size_t, const uint8_t* block) { m.Load(block); });
 }
 
 const Sm3Compressor* Sm3Compressors(size_t* count) {

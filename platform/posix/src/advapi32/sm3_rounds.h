@@ -116,17 +116,19 @@ QUILL_SM3_INLINE void AllRounds(uint32_t (&v)[8], M& m, std::index_sequence<grou
 
 // The state stays in registers from block to block: through memory, each block would add a
 // store and a load to the chain.
-template <class M>
-QUILL_SM3_INLINE void CompressWith(uint32_t state[8], const uint8_t* data, size_t blocks) {
+// prepare(m, i, block) readies the message of block i for its rounds.
+template <class M, class Prepare>
+QUILL_SM3_INLINE void CompressWith(uint32_t state[8], const uint8_t* data, size_t blocks,
+                                   Prepare prepare) {
     uint32_t v[8], start[8];
     std::memcpy(v, state, sizeof v);
-    for (; blocks > 0; --blocks, data += kSm3Block) {
+    for (size_t i = 0; i < blocks; ++i, data += kSm3Block) {
         M m;
-        m.Load(data);
+        prepare(m, i, data);
         std::memcpy(start, v, sizeof v);
         AllRounds<M>(v, m, std::make_index_sequence<16>());
-        for (unsigned i = 0; i < 8; ++i)
-            v[i] ^= start[i];
+        for (unsigned k = 0; k < 8; ++k)
+            v[k] ^= start[k];
     }
     std::memcpy(state, v, sizeof v);
 }

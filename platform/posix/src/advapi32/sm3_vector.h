@@ -89,19 +89,12 @@ QUILL_SM3_INLINE void CompressVector(uint32_t state[8], const uint8_t* data, siz
         return;
     VectorSchedule schedules[2];
     Expand(data, &schedules[0], std::make_index_sequence<15>());
-    uint32_t v[8], start[8];
-    std::memcpy(v, state, sizeof v);
-    for (size_t i = 0; i < blocks; ++i, data += kSm3Block) {
-        VectorMessage m;
-        m.now = &schedules[i % 2];
-        m.nextBlock = i + 1 < blocks ? data + kSm3Block : nullptr;
-        m.next = &schedules[(i + 1) % 2];
-        std::memcpy(start, v, sizeof v);
-        AllRounds<VectorMessage>(v, m, std::make_index_sequence<16>());
-        for (unsigned k = 0; k < 8; ++k)
-            v[k] ^= start[k];
-    }
-    std::memcpy(state, v, sizeof v);
+    CompressWith<VectorMessage>(state, data, blocks,
+                                [&](VectorMessage& m, size_t i, const uint8_t* block) {
+                                    m.now = &schedules[i % 2];
+                                    m.nextBlock = i + 1 < blocks ? block + kSm3Block : nullptr;
+                                    m.next = &schedules[(i + 1) % 2];
+                                });
 }
 
 }  // namespace
