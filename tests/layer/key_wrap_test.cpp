@@ -29,7 +29,6 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-constexpr const char kContainer[] = "quill-wrapped";
 constexpr const wchar_t kContainerW[] = L"quill-wrapped";
 
 bool InKeyringSession() {
