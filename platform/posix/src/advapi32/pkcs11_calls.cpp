@@ -105,34 +105,42 @@ struct Pkcs11Calls::Gate : std::enable_shared_from_this<Gate> {
     bool started = false;
 };
 
-Pkcs11Calls::Pkcs11Calls(CK_FUNCTION_LIST* module)
-    : gate_(std::make_shared<Gate>(module)) {}
+Pkcs11Calls::Pkcs11Calls(CK_FUNCTION_LIST* module) : gate_(std::make_shared<Gate>(module)) {}
 
 CK_RV Pkcs11Calls::Initialize() {
     return gate_->Call([](CK_FUNCTION_LIST* f) { return p11_kit_module_initialize(f); });
 }
 
-CK_RV Pkcs11Calls::SlotList(bool present, std::vector<CK_SLOT_ID>* slots) {
-    auto out = std::make_shared<std::vector<CK_SLOT_ID>>();
-    CK_RV rv = gate_->Call([out, present](CK_FUNCTION_LIST* f) {
+CK_RV Pkcs11Calls::Tokens(std::vector<SlotToken>* tokens) {
+    auto out = std::make_shared<std::vector<SlotToken>>();
+    CK_RV rv = gate_->Call([out](CK_FUNCTION_LIST* f) {
+        std::vector<CK_SLOT_ID> slots;
         CK_RV r = CKR_OK;
         // A token plugged in between the size query and the list asks for another round.
         for (int round = 0; round < 4; ++round) {
             CK_ULONG count = 0;
-            r = f->C_GetSlotList(present ? CK_TRUE : CK_FALSE, nullptr, &count);
+            r = f->C_GetSlotList(CK_TRUE, nullptr, &count);
             if (r != CKR_OK)
                 return r;
-            out->resize(count);
-            r = f->C_GetSlotList(present ? CK_TRUE : CK_FALSE, out->data(), &count);
+            slots.resize(count);
+            r = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
             if (r == CKR_OK)
-                out->resize(std::min<size_t>(count, out->size()));
+                slots.resize(std::min<size_t>(count, slots.size()));
             if (r != CKR_BUFFER_TOO_SMALL)
                 break;
+        }
+        if (r != CKR_OK)
+            return r;
+        for (CK_SLOT_ID slot : slots) {
+            SlotToken token;
+            token.slot = slot;
+            if (f->C_GetTokenInfo(slot, &token.info) == CKR_OK)
+                out->push_back(token);
         }
         return r;
     });
     if (rv == CKR_OK)
-        *slots = *out;
+        *tokens = std::move(*out);
     return rv;
 }
 

@@ -29,6 +29,12 @@ constexpr CK_RV kCkrTimedOut = CKR_VENDOR_DEFINED | 0x71756C6C;
 // One attribute value, read by Pkcs11Calls::FindWith.
 using AttributeValue = std::vector<BYTE>;
 
+// A slot and the information of the token in it, read by Pkcs11Calls::Tokens.
+struct SlotToken {
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO info{};
+};
+
 class Pkcs11Calls {
   public:
     explicit Pkcs11Calls(CK_FUNCTION_LIST* module);
@@ -36,8 +42,11 @@ class Pkcs11Calls {
     Pkcs11Calls& operator=(const Pkcs11Calls&) = delete;
 
     CK_RV Initialize();
-    // The slots (with a token only, if present), size query and list in one call.
-    CK_RV SlotList(bool present, std::vector<CK_SLOT_ID>* slots);
+    // The slots with a token and each token's information, in slot order, in one call (a
+    // listing is a row of calls; one hand-off to the worker costs more than all of them): the
+    // list's size query, the list, and C_GetTokenInfo for each slot. A token that left between
+    // the list and its information is not in it.
+    CK_RV Tokens(std::vector<SlotToken>* tokens);
     CK_RV SlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info);
     CK_RV TokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info);
     CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session);

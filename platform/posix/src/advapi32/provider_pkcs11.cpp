@@ -57,10 +57,7 @@ struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
 
-struct Token {
-    CK_SLOT_ID slot = 0;
-    CK_TOKEN_INFO info{};
-};
+using Token = SlotToken;
 
 // A blank-padded CK_TOKEN_INFO field as text, trailing blanks removed.
 std::string Field(const CK_UTF8CHAR* field, size_t size) {
@@ -339,16 +336,11 @@ class Pkcs11Provider final : public CspProvider {
     // The slots with an initialized token of this provider, in slot order.
     DWORD Tokens(Pkcs11Calls& m, std::vector<Token>* tokens) {
         tokens->clear();
-        std::vector<CK_SLOT_ID> slots;
-        CK_RV rv = m.SlotList(true, &slots);
+        std::vector<Token> present;
+        CK_RV rv = m.Tokens(&present);
         if (rv != CKR_OK)
             return ErrorOfCkr(rv);
-        for (CK_SLOT_ID slot : slots) {
-            Token token;
-            token.slot = slot;
-            // A token pulled out between the two calls is simply not there.
-            if (m.TokenInfo(slot, &token.info) != CKR_OK)
-                continue;
+        for (Token& token : present) {
             if ((token.info.flags & CKF_TOKEN_INITIALIZED) == 0)
                 continue;
             if (uri_ != nullptr && p11_kit_uri_match_token_info(uri_.get(), &token.info) != 1)
