@@ -4,6 +4,7 @@
 #include <p11-kit/p11-kit.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,6 +44,27 @@ std::shared_ptr<Secret> CopyOf(const Secret* pin) {
     return copy;
 }
 
+// A hand-off to the worker and back costs two thread wake-ups, more than a fast module takes
+// for a whole listing (SoftHSM2: ~150 us for a slot list and its tokens). So each side first
+// waits a short while awake: the caller long enough for such a listing, the worker for the next
+// call of a row. A card's calls (milliseconds) pay at most these in CPU time; the limit holds
+// as before, the sleeping wait that follows keeps the same deadline.
+constexpr std::chrono::microseconds kCallerSpin{200};
+constexpr std::chrono::microseconds kWorkerSpin{50};
+
+// Whether `ready` turned true within `length`, checking it without sleeping (yielding the
+// processor between checks, so a worker that shares it runs).
+template <typename Ready>
+bool Spin(std::chrono::microseconds length, Ready ready) {
+    const Clock::time_point until = Clock::now() + length;
+    while (!ready()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 CK_UTF8CHAR* Text(const std::shared_ptr<Secret>& s) {
     return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s->data()));
 }
@@ -54,7 +76,7 @@ struct Pkcs11Calls::Gate : std::enable_shared_from_this<Gate> {
     struct Job {
         Run run;
         CK_RV rv = CKR_OK;
-        bool done = false;
+        std::atomic<bool> done{false};
     };
 
     explicit Gate(CK_FUNCTION_LIST* m) : module(m) {}
@@ -63,44 +85,58 @@ struct Pkcs11Calls::Gate : std::enable_shared_from_this<Gate> {
         auto job = std::make_shared<Job>();
         job->run = std::move(run);
         Clock::time_point deadline = Clock::now() + limit;
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!started) {
-            // The worker holds the gate: it lives as long as the process.
-            std::thread([self = shared_from_this()] { self->Work(); }).detach();
-            started = true;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!started) {
+                // The worker holds the gate: it lives as long as the process.
+                std::thread([self = shared_from_this()] { self->Work(); }).detach();
+                started = true;
+            }
+            // An earlier call left behind may still be in the module.
+            if (!answered.wait_until(lock, deadline, [this] { return !busy; }))
+                return kCkrTimedOut;
+            busy = true;
+            next = job;
+            pending.store(true);
         }
-        // An earlier call left behind may still be in the module.
-        if (!changed.wait_until(lock, deadline, [this] { return !busy; }))
-            return kCkrTimedOut;
-        busy = true;
-        next = job;
-        changed.notify_all();
-        if (!changed.wait_until(lock, deadline, [&job] { return job->done; }))
+        ready.notify_one();  // (the gate outlives its calls: the worker holds it)
+        if (Spin(kCallerSpin, [&job] { return job->done.load(); }))
+            return job->rv;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!answered.wait_until(lock, deadline, [&job] { return job->done.load(); }))
             return kCkrTimedOut;
         return job->rv;
     }
 
     void Work() {
-        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return next != nullptr; });
-            std::shared_ptr<Job> job = std::move(next);
-            next.reset();
-            lock.unlock();
+            Spin(kWorkerSpin, [this] { return pending.load(); });
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ready.wait(lock, [this] { return next != nullptr; });
+                job = std::move(next);
+                next.reset();
+                pending.store(false);
+            }
             CK_RV rv = job->run(module);
             job->run = nullptr;  // what the call held (a PIN's copy) goes now
-            lock.lock();
-            job->rv = rv;
-            job->done = true;
-            busy = false;
-            changed.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                job->rv = rv;
+                job->done.store(true);
+                busy = false;
+            }
+            answered.notify_all();
         }
     }
 
     CK_FUNCTION_LIST* module;
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable ready;     // a job for the worker
+    std::condition_variable answered;  // the worker is done with one
     std::shared_ptr<Job> next;
+    std::atomic<bool> pending{false};  // next is set: what the worker's spin reads, unlocked
     bool busy = false;
     bool started = false;
 };
