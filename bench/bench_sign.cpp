@@ -136,27 +136,22 @@ int main(int argc, char** argv) {
     }
 
     int next = 0;  // every call of every side signs a text of its own
-    auto direct = [&]() -> double {
+    // One round of a side: its texts made first, then each signed by sign under the clock; the
+    // time a call, or -1 when a signature does not verify.
+    auto round = [&](const auto& sign) -> double {
         Signed out{next, {}};
         std::vector<std::string> texts;
         for (int i = 0; i < kCalls; ++i)
             texts.push_back(Text(next++));
         const double start = bench::Now();
         for (const std::string& t : texts)
-            out.signatures.push_back(module.Sign(t));
+            out.signatures.push_back(sign(t));
         const double seconds = bench::Now() - start;
         return AllVerify(pub, out) ? seconds / kCalls : -1;
     };
-    auto bare = [&]() -> double {
-        Signed out{next, {}};
-        std::vector<std::string> texts;
-        for (int i = 0; i < kCalls; ++i)
-            texts.push_back(Text(next++));
-        const double start = bench::Now();
-        for (const std::string& t : texts)
-            out.signatures.push_back(BareSignature(key, t.data(), t.size()));
-        const double seconds = bench::Now() - start;
-        return AllVerify(pub, out) ? seconds / kCalls : -1;
+    auto direct = [&] { return round([&](const std::string& t) { return module.Sign(t); }); };
+    auto bare = [&] {
+        return round([&](const std::string& t) { return BareSignature(key, t.data(), t.size()); });
     };
     // The floor of the NPAPI figure: bare EVP_DigestSign plus what the interface itself asks for
     // beside the signature, done as plainly as it can be: the browser's copy of the page's string
@@ -164,13 +159,8 @@ int main(int argc, char** argv) {
     // (kept from call to call), and the result, the text echoed and the signature, written into
     // new browser memory, read and freed. What the NPAPI figure has above this, the module adds.
     std::vector<char> field(kSize + 1);
-    auto copies = [&]() -> double {
-        Signed out{next, {}};
-        std::vector<std::string> texts;
-        for (int i = 0; i < kCalls; ++i)
-            texts.push_back(Text(next++));
-        const double start = bench::Now();
-        for (const std::string& t : texts) {
+    auto copies = [&] {
+        return round([&](const std::string& t) -> std::string {
             {
                 browser::Variant in = browser::Variant::String(t);
                 const NPString& s = in.get().value.stringValue;
@@ -183,17 +173,16 @@ int main(int argc, char** argv) {
             const size_t head = 16 + t.size() + 8;
             auto* result = static_cast<char*>(browser::MemAlloc(uint32_t(head + hex.size() + 1)));
             if (result == nullptr)
-                return -1;
+                return {};  // no signature: the round does not verify
             std::memcpy(result, "UD65001:", 8);
             std::memcpy(result + 8, length[0], 8);
             std::memcpy(result + 16, field.data(), t.size());
             std::memcpy(result + 16 + t.size(), length[1], 8);
             std::memcpy(result + head, hex.c_str(), hex.size() + 1);
-            out.signatures.emplace_back(result + head, hex.size());
+            std::string signature(result + head, hex.size());
             browser::MemFree(result);
-        }
-        const double seconds = bench::Now() - start;
-        return AllVerify(pub, out) ? seconds / kCalls : -1;
+            return signature;
+        });
     };
     // quillhost: the page times its own calls (Date.now() counts milliseconds) and prints each
     // signature.
