@@ -36,14 +36,18 @@ done
 printf 'Pay 25.00 to account 0042' >"$WORK/data.txt"
 out="$WORK/out"
 mkdir -p "$out"
-for who in one1 two2 one2 two1; do
-  card_answers "$CARD_PIN"
+# SignData for the certificate $WORK/WHO.pem, checked by openssl with WHO.pub.
+signs_and_verifies() { # who, check name
+  local who=$1 sig
   run_page sign_steps.js "$out" "set:CN=$(serial_text "$WORK/$who.pem")" "set:HashAlgorithm=sha256" \
     "setfile:SignData=$WORK/data.txt" "get:ud=SignData" >/dev/null
-  sig=$(signature_part "$(cat "$out/ud")") || { check_eq "$who: SignData" "$(cat "$out/ud")" "(a UD text)"; continue; }
+  sig=$(signature_part "$(cat "$out/ud")") || { check_eq "$who: SignData" "$(cat "$out/ud")" "(a UD text)"; return; }
   hex_to_file "$sig" "$WORK/$who.sig"
-  check "$who: openssl verifies the card's signature with its certificate" \
-    openssl dgst -sha256 -verify "$WORK/$who.pub" -signature "$WORK/$who.sig" "$WORK/data.txt"
+  check "$who: $2" openssl dgst -sha256 -verify "$WORK/$who.pub" -signature "$WORK/$who.sig" "$WORK/data.txt"
+}
+for who in one1 two2 one2 two1; do
+  card_answers "$CARD_PIN"
+  signs_and_verifies "$who" "openssl verifies the card's signature with its certificate"
 done
 
 # Card one out, card two in: card one's certificate gets no signature, least of all card two's.
@@ -78,12 +82,7 @@ for who in twin2 twin1; do
   openssl x509 -inform DER -in "$(card_cert $who 1)" -out "$WORK/$who.pem"
   public_key "$WORK/$who.pem" "$WORK/$who.pub"
   card_answers "$CARD_PIN" "$CARD_PIN"
-  run_page sign_steps.js "$out" "set:CN=$(serial_text "$WORK/$who.pem")" "set:HashAlgorithm=sha256" \
-    "setfile:SignData=$WORK/data.txt" "get:ud=SignData" >/dev/null
-  sig=$(signature_part "$(cat "$out/ud")") || { check_eq "$who: SignData" "$(cat "$out/ud")" "(a UD text)"; continue; }
-  hex_to_file "$sig" "$WORK/$who.sig"
-  check "$who: openssl verifies its own card's signature" \
-    openssl dgst -sha256 -verify "$WORK/$who.pub" -signature "$WORK/$who.sig" "$WORK/data.txt"
+  signs_and_verifies "$who" "openssl verifies its own card's signature"
 done
 
 quill_end
